@@ -1,0 +1,63 @@
+// Whole-file reads and writes, and the few directory operations the
+// supervisor needs. Every descriptor opened here is close-on-exec and closed
+// before the call returns.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kt {
+
+// The whole file at `path` as UTF-8 text, with a leading UTF-8 byte-order mark
+// dropped. No value when the file cannot be opened or read, or is not valid
+// UTF-8; then `failure`, when given, receives the reason ("No such file or
+// directory", "not valid UTF-8", ...).
+std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure = nullptr);
+
+// Writes `text` to `path` directly: the file is created (mode 0666 less the
+// umask) or truncated, then written. Returns false on any failure; a failure
+// midway may leave a partly written file, as a direct write does.
+bool writeTextToFile(const std::string& path, const std::string& text);
+
+// Writes `bytes` as the file `name` inside `directory`, atomically: a uniquely
+// named temporary file (mode 0600) in the same directory is written and then
+// renamed onto `name`, so a reader sees the old file or the whole new one.
+// Refuses (returns false, writes nothing) unless `directory` is a real
+// directory (not a symbolic link) owned by this process's user. On any
+// failure the temporary file is removed.
+bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::string& name,
+                                       const std::string& bytes);
+
+// The process's current working directory, saved so that it can be restored
+// even if its path is long or it was renamed meanwhile. Move-only; the saved
+// handle is released on destruction.
+class SavedWorkingDirectory {
+public:
+    SavedWorkingDirectory();  // check valid() after construction
+    ~SavedWorkingDirectory();
+    SavedWorkingDirectory(SavedWorkingDirectory&& other) noexcept;
+    SavedWorkingDirectory& operator=(SavedWorkingDirectory&&) = delete;
+    SavedWorkingDirectory(const SavedWorkingDirectory&) = delete;
+    SavedWorkingDirectory& operator=(const SavedWorkingDirectory&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    // Changes back into the saved directory. Returns false on failure.
+    bool restore() const;
+
+private:
+    int fd_;
+};
+
+// Changes the working directory to `path`. Returns false (and leaves it
+// unchanged) when that fails.
+bool changeWorkingDirectory(const std::string& path);
+
+// Creates the directory `path` with permission bits `mode` (the umask
+// applies). Returns false when it cannot be created, also when it exists.
+bool makeDirectory(const std::string& path, unsigned mode);
+
+// The system's directory for temporary files, as the C library names it
+// (P_tmpdir), without a trailing "/".
+std::string systemTemporaryDirectory();
+
+}  // namespace kt

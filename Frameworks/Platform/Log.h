@@ -1,0 +1,18 @@
+// The diagnostic log: standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kt {
+
+// Writes "<program>[<pid>]: <message>" and a newline to standard error in a
+// single write. `program` is set once with setLogProgramName ("Wendrel" by default).
+void logLine(std::string_view message);
+void setLogProgramName(const std::string& name);
+
+// Writes `bytes` to standard error unchanged, retrying short writes.
+// Returns false if standard error cannot take them (closed, broken pipe).
+bool writeToStandardError(std::string_view bytes);
+
+}  // namespace kt

@@ -1,0 +1,152 @@
+#include "File.h"
+
+#include "Utf8.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace kt {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads everything from `fd` into `out`. Returns false on a read error.
+bool readAll(int fd, std::string& out) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A name for a temporary file that no other writer in this or another process picks.
+std::string temporaryNameFor(const std::string& name) {
+    static std::atomic<unsigned long> counter{0};
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    char suffix[96];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()),
+                  counter.fetch_add(1), static_cast<unsigned long long>(now));
+    return "." + name + suffix;
+}
+
+}  // namespace
+
+std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure) {
+    auto fail = [failure](const char* reason) -> std::optional<std::string> {
+        if (failure) *failure = reason;
+        return std::nullopt;
+    };
+    int fd = openRetrying(path.c_str(), O_RDONLY);
+    if (fd < 0) return fail(std::strerror(errno));
+    FdCloser closer{fd};
+    std::string bytes;
+    if (!readAll(fd, bytes)) return fail(std::strerror(errno));
+    if (!isValidUtf8(bytes)) return fail("not valid UTF-8");
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    return bytes;
+}
+
+bool writeTextToFile(const std::string& path, const std::string& text) {
+    int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, text.data(), text.size());
+    return ::close(fd) == 0 && written;
+}
+
+bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::string& name,
+                                       const std::string& bytes) {
+    // Hold the directory open so every later step works in the directory that was checked.
+    int dirFd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (dirFd < 0) return false;
+    FdCloser dirCloser{dirFd};
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+
+    std::string temporary = temporaryNameFor(name);
+    int fd;
+    do {
+        fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, bytes.data(), bytes.size());
+    written = (::close(fd) == 0) && written;
+    if (written && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0) return true;
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return false;
+}
+
+SavedWorkingDirectory::SavedWorkingDirectory() : fd_(openRetrying(".", O_RDONLY | O_DIRECTORY)) {}
+
+SavedWorkingDirectory::~SavedWorkingDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SavedWorkingDirectory::SavedWorkingDirectory(SavedWorkingDirectory&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+bool SavedWorkingDirectory::restore() const {
+    return fd_ >= 0 && ::fchdir(fd_) == 0;
+}
+
+bool changeWorkingDirectory(const std::string& path) {
+    return ::chdir(path.c_str()) == 0;
+}
+
+bool makeDirectory(const std::string& path, unsigned mode) {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::string systemTemporaryDirectory() {
+    std::string directory = P_tmpdir;
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    return directory;
+}
+
+}  // namespace kt

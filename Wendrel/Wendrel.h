@@ -1,0 +1,30 @@
+// The supervisor's start-up and its path helpers.
+#pragma once
+
+#include <string>
+
+namespace wendrel {
+
+// Exit status for a configuration that names no app to start (sysexits' EX_CONFIG).
+constexpr int kExitConfigError = 78;
+// Exit status when the system refuses what the supervisor itself needs (EX_OSERR).
+constexpr int kExitSystemError = 71;
+
+// A fresh name for a temporary file, in the system's temporary directory. No
+// file is created; only its directory part is meant to be used.
+std::string getTempFileName();
+
+// True if the process can change its working directory into `path`. The
+// working directory is the same afterwards, whatever the answer.
+bool dirExists(const std::string& path);
+
+// Makes every directory along `path` that is missing, with permission bits
+// 0755 (less the umask). True if all of them exist at the end; false as soon
+// as one cannot be made.
+bool forceDirectories(const std::string& path);
+
+// The whole program: reads the configuration beside `argv[0]`, logs the app's
+// path, and supervises it with the other arguments. Returns the exit status.
+int wendrelMain(int argc, char** argv);
+
+}  // namespace wendrel

@@ -1,0 +1,5 @@
+#include "Wendrel.h"
+
+int main(int argc, char** argv) {
+    return wendrel::wendrelMain(argc, argv);
+}

@@ -1,0 +1,239 @@
+// The path helpers, and the whole program run as a real process from a fresh
+// directory holding a copy of the binary, its configuration and the app.
+#include "Wendrel.h"
+
+#include "File.h"
+#include "Path.h"
+
+#include "test_support.h"
+
+#include <csignal>
+#include <set>
+
+using namespace std::chrono_literals;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
+
+// Runs `body` with the working directory set to `directory`, then restores it.
+template <typename Body>
+void inDirectory(const fs::path& directory, Body body) {
+    fs::path previous = fs::current_path();
+    fs::current_path(directory);
+    body();
+    fs::current_path(previous);
+}
+
+// The real crash directory: the whole program always uses it. Removes what a
+// test added there, and the directory itself if the test made it.
+class CrashDirectoryGuard {
+public:
+    CrashDirectoryGuard() : existed_(fs::exists(path())), before_(names()) {}
+    ~CrashDirectoryGuard() {
+        std::error_code ignored;
+        for (const std::string& name : names())
+            if (!before_.count(name)) fs::remove(path() / name, ignored);
+        if (!existed_) fs::remove(path(), ignored);
+    }
+    static fs::path path() { return fs::path(kt::systemTemporaryDirectory()) / "Wendrel"; }
+    std::set<std::string> added() const {
+        std::set<std::string> now = names(), added;
+        for (const std::string& name : now)
+            if (!before_.count(name)) added.insert(name);
+        return added;
+    }
+
+private:
+    static std::set<std::string> names() {
+        auto list = test::filesIn(path());
+        return std::set<std::string>(list.begin(), list.end());
+    }
+    bool existed_;
+    std::set<std::string> before_;
+};
+
+// An installation: a copy of the supervisor in a fresh directory, the fixture
+// app at bin/app beside it, and a configuration.
+struct Installation {
+    TempDir dir;
+    TempDir records;
+    CrashDirectoryGuard crashes;
+
+    explicit Installation(const std::string& config = "[CONFIG]\napp_path=bin/app\n") {
+        fs::copy_file(WENDREL_BINARY, dir / "Wendrel");
+        fs::create_directory(dir / "bin");
+        fs::copy_file(kFixture, dir / "bin/app");
+        test::writeFile(dir / "Wendrel.cfg", config);
+    }
+    std::string wendrel() const { return dir / "Wendrel"; }
+    std::string errors() const { return test::readFile(records / "stderr"); }
+    int runs() const { return std::atoi(test::readFile(records / "runs").c_str()); }
+
+    std::unique_ptr<test::Process> start(const std::string& plan, std::vector<std::string> argv = {},
+                                         const std::string& workingDirectory = "") {
+        if (argv.empty()) argv.push_back(wendrel());
+        return std::make_unique<test::Process>(
+            wendrel(), argv,
+            std::vector<std::string>{"FIXTURE_DIR=" + records.path().string(), "FIXTURE_PLAN=" + plan},
+            records / "stderr", workingDirectory);
+    }
+    bool appReady(int run) const { return fs::exists(records / ("ready." + std::to_string(run))); }
+};
+
+}  // namespace
+
+TEST(DirExists, AnswersAndLeavesTheWorkingDirectoryAsItWas) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    test::writeFile(dir / "file", "");
+    fs::path before = fs::current_path();
+    struct Case {
+        std::string path;
+        bool exists;
+    } cases[] = {{dir / "sub", true}, {dir.path().string(), true}, {"/", true}, {dir / "file", false},
+                 {dir / "missing", false}, {"", false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(wendrel::dirExists(c.path), c.exists) << c.path;
+        EXPECT_EQ(fs::current_path(), before) << c.path;
+    }
+}
+
+TEST(DirExists, RestoresAWorkingDirectoryWithAVeryLongPath) {
+    TempDir dir;
+    // 40 levels of 200 characters: far past PATH_MAX.
+    inDirectory(dir.path(), [&] {
+        for (int i = 0; i < 40; ++i) {
+            fs::create_directory(std::string(200, 'd'));
+            ASSERT_EQ(::chdir(std::string(200, 'd').c_str()), 0);
+        }
+        struct stat before, after;
+        ::stat(".", &before);
+        EXPECT_TRUE(wendrel::dirExists("/"));
+        ::stat(".", &after);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+    });
+}
+
+TEST(ForceDirectories, CreatesEveryMissingLevel) {
+    TempDir dir;
+    inDirectory(dir.path(), [] { EXPECT_TRUE(wendrel::forceDirectories("a/b/c")); });
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+    EXPECT_TRUE(wendrel::forceDirectories(dir / "x//y/"));
+    EXPECT_TRUE(fs::is_directory(dir / "x/y"));
+    // Already there: nothing changes.
+    auto before = fs::last_write_time(dir / "a/b");
+    EXPECT_TRUE(wendrel::forceDirectories(dir / "a/b/c"));
+    EXPECT_EQ(fs::last_write_time(dir / "a/b"), before);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(ForceDirectories, FailsWhereAFileStandsInTheWay) {
+    TempDir dir;
+    test::writeFile(dir / "file", "keep");
+    EXPECT_FALSE(wendrel::forceDirectories(dir / "file"));
+    EXPECT_FALSE(wendrel::forceDirectories(dir / "file/sub"));
+    EXPECT_EQ(test::readFile(dir / "file"), "keep");
+}
+
+TEST(GetTempFileName, NamesAFreshFileInTheTemporaryDirectory) {
+    std::string a = wendrel::getTempFileName(), b = wendrel::getTempFileName();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(kt::directoryOfPath(a), kt::systemTemporaryDirectory());
+    EXPECT_FALSE(fs::exists(a));
+}
+
+TEST(Program, LogsTheAppPathAndForwardsArguments) {
+    Installation install("[CONFIG]\napp_path=/bin/app\n");
+    auto wendrel = install.start("exit=0", {install.wendrel(), "a", "b c", "", "\xC3\x28"});
+    EXPECT_EQ(wendrel->exitCode(), 0);
+    std::string appPath = install.dir / "bin/app";  // the leading "/" does not make it absolute
+    EXPECT_EQ(install.errors(), "Wendrel[" + std::to_string(wendrel->pid()) + "]: " + appPath + "\n");
+    EXPECT_EQ(test::recordedArgv(install.records / "argv.1"),
+              (std::vector<std::string>{appPath, "a", "b c", "", "\xC3\x28"}));
+    EXPECT_TRUE(install.crashes.added().empty());
+}
+
+TEST(Program, InvokedByBareNameReadsTheWorkingDirectory) {
+    Installation install;
+    auto wendrel = install.start("exit=0", {"Wendrel"}, install.dir.path().string());
+    EXPECT_EQ(wendrel->exitCode(), 0);
+    EXPECT_NE(install.errors().find("]: bin/app\n"), std::string::npos) << install.errors();
+    EXPECT_EQ(install.runs(), 1);
+}
+
+TEST(Program, RestartsUntilACleanEndAndKeepsReports) {
+    Installation install;
+    auto wendrel = install.start("err=oops+exit=3,kill=9,exit=0");
+    EXPECT_EQ(wendrel->exitCode(), 0);
+    EXPECT_EQ(install.runs(), 3);
+    EXPECT_FALSE(install.crashes.added().empty());
+    EXPECT_TRUE(fs::is_directory(CrashDirectoryGuard::path()));
+}
+
+TEST(Program, ConfigurationErrorsStartNothingAndExit78) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> config;  // no value: no file at all
+        std::string message;
+    } cases[] = {
+        {"missing file", std::nullopt, "cannot read configuration file {cfg}: No such file or directory"},
+        {"not UTF-8", "[CONFIG]\napp_path=\xFF\n", "cannot read configuration file {cfg}: not valid UTF-8"},
+        {"no section", "[OTHER]\napp_path=bin/app\n", "configuration file {cfg}: no section [CONFIG]"},
+        {"key only before the header", "app_path=bin/app\n[CONFIG]\n",
+         "configuration file {cfg}: no key app_path in section [CONFIG]"},
+        {"key with spaces", "[CONFIG]\napp_path = bin/app\n",
+         "configuration file {cfg}: no key app_path in section [CONFIG]"},
+        {"empty value", "[CONFIG]\napp_path=\n", "configuration file {cfg}: app_path in section [CONFIG] is empty"},
+    };
+    for (const Case& c : cases) {
+        Installation install;
+        fs::remove(install.dir / "Wendrel.cfg");
+        if (c.config) test::writeFile(install.dir / "Wendrel.cfg", *c.config);
+        auto wendrel = install.start("exit=0");
+        EXPECT_EQ(wendrel->exitCode(), wendrel::kExitConfigError) << c.name;
+        std::string message = c.message;
+        message.replace(message.find("{cfg}"), 5, install.dir / "Wendrel.cfg");
+        EXPECT_EQ(install.errors(), "Wendrel[" + std::to_string(wendrel->pid()) + "]: " + message + "\n") << c.name;
+        EXPECT_FALSE(fs::exists(install.records / "runs")) << c.name;
+    }
+}
+
+TEST(Program, ForwardsEachStopSignalAndEndsWithTheApp) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        Installation install;
+        auto wendrel = install.start("trap=7+ready+wait");
+        ASSERT_TRUE(test::waitUntil([&] { return install.appReady(1); })) << sig;
+        wendrel->signal(sig);
+        EXPECT_EQ(wendrel->exitCode(), 7) << sig;
+        EXPECT_EQ(test::readFile(install.records / "sig.1"), std::to_string(sig));
+        EXPECT_EQ(install.runs(), 1) << "not started again after a stop";
+    }
+}
+
+TEST(Program, AppKilledByAForwardedStopGives128PlusN) {
+    Installation install;
+    auto wendrel = install.start("ready+wait");
+    ASSERT_TRUE(test::waitUntil([&] { return install.appReady(1); }));
+    wendrel->signal(SIGTERM);
+    EXPECT_EQ(wendrel->exitCode(), 143);
+    EXPECT_EQ(install.runs(), 1);
+}
+
+TEST(Program, StopDuringAFailedStartPauseEndsAtOnce) {
+    Installation install("[CONFIG]\napp_path=bin/missing\n");
+    auto wendrel = install.start("exit=0");
+    ASSERT_TRUE(test::waitUntil([&] { return !install.crashes.added().empty(); }));
+    auto sent = std::chrono::steady_clock::now();
+    wendrel->signal(SIGINT);
+    EXPECT_EQ(wendrel->exitCode(), 128 + SIGINT);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    auto added = install.crashes.added();
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(test::readFile(CrashDirectoryGuard::path() / *added.begin()),
+              "cannot start " + (install.dir / "bin/missing") + ": No such file or directory");
+}

@@ -1,0 +1,202 @@
+/* The app the supervisor tests start. It records each run in the directory
+ * named by FIXTURE_DIR and then follows its plan in FIXTURE_PLAN.
+ *
+ * Records, for run N (counted from 1 in FIXTURE_DIR/runs):
+ *   argv.N  every argv entry, each followed by a NUL byte
+ *   pid.N   its process id
+ * Plan: runs separated by ",", steps of one run by "+"; run N follows entry N,
+ * and the last entry repeats. Steps:
+ *   exit=C      exit with code C
+ *   kill=S      die of signal S
+ *   err=TEXT    write TEXT to standard error
+ *   errbytes=N  write N bytes ("0123456789" repeated) to standard error
+ *   sleep=MS    sleep MS milliseconds
+ *   trap=C      on SIGTERM, SIGINT, SIGHUP or SIGQUIT, exit with C (and write sig.N)
+ *   wait        sleep until a signal comes
+ *   orphan=MS   fork a grandchild that keeps standard error open for MS ms
+ *   fds         write the open descriptors to fds.N, one per line
+ *   sigs        write the blocked and ignored signals to sigs.N
+ *   ready       create ready.N
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char* dir;
+static int run;
+static int trapCode;
+
+static void pathOf(char* out, size_t size, const char* name) {
+    snprintf(out, size, "%s/%s.%d", dir, name, run);
+}
+
+static void writeFile(const char* name, const char* bytes, size_t size) {
+    char path[4096];
+    pathOf(path, sizeof path, name);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(120);
+    if (size > 0 && write(fd, bytes, size) != (ssize_t)size) _exit(121);
+    close(fd);
+}
+
+static int countRun(void) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/runs", dir);
+    int count = 0;
+    FILE* f = fopen(path, "r");
+    if (f) {
+        if (fscanf(f, "%d", &count) != 1) count = 0;
+        fclose(f);
+    }
+    f = fopen(path, "w");
+    if (!f) _exit(122);
+    fprintf(f, "%d\n", ++count);
+    fclose(f);
+    return count;
+}
+
+static void onStop(int sig) {
+    char path[4096];
+    pathOf(path, sizeof path, "sig");
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        char text[16];
+        int n = snprintf(text, sizeof text, "%d", sig);
+        if (write(fd, text, (size_t)n) < 0) _exit(123);
+        close(fd);
+    }
+    _exit(trapCode);
+}
+
+static void sleepMs(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+static void writeAllTo(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            _exit(124);
+        }
+        bytes += n;
+        size -= (size_t)n;
+    }
+}
+
+static void step(const char* s) {
+    const char* value = strchr(s, '=');
+    value = value ? value + 1 : "";
+    if (strncmp(s, "exit=", 5) == 0) {
+        exit(atoi(value));
+    } else if (strncmp(s, "kill=", 5) == 0) {
+        int sig = atoi(value);
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, NULL);
+        raise(sig);
+        _exit(125);
+    } else if (strncmp(s, "err=", 4) == 0) {
+        writeAllTo(2, value, strlen(value));
+    } else if (strncmp(s, "errbytes=", 9) == 0) {
+        long n = atol(value);
+        char chunk[65536];
+        for (size_t i = 0; i < sizeof chunk; ++i) chunk[i] = (char)('0' + i % 10);
+        while (n > 0) {
+            size_t k = n > (long)sizeof chunk ? sizeof chunk : (size_t)n;
+            writeAllTo(2, chunk, k);
+            n -= (long)k;
+        }
+    } else if (strncmp(s, "sleep=", 6) == 0) {
+        sleepMs(atol(value));
+    } else if (strncmp(s, "trap=", 5) == 0) {
+        trapCode = atoi(value);
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = onStop;
+        sigemptyset(&action.sa_mask);
+        int stops[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+        for (int i = 0; i < 4; ++i) sigaction(stops[i], &action, NULL);
+    } else if (strcmp(s, "wait") == 0) {
+        for (;;) pause();
+    } else if (strncmp(s, "orphan=", 7) == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            sleepMs(atol(value));
+            _exit(0);
+        }
+    } else if (strcmp(s, "fds") == 0) {
+        char text[8192];
+        size_t used = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) >= 0 && used + 16 < sizeof text)
+                used += (size_t)snprintf(text + used, sizeof text - used, "%d\n", fd);
+        writeFile("fds", text, used);
+    } else if (strcmp(s, "sigs") == 0) {
+        char text[8192];
+        size_t used = 0;
+        sigset_t mask;
+        sigprocmask(SIG_BLOCK, NULL, &mask);
+        for (int sig = 1; sig < 32; ++sig) {
+            struct sigaction action;
+            sigaction(sig, NULL, &action);
+            if (sigismember(&mask, sig))
+                used += (size_t)snprintf(text + used, sizeof text - used, "blocked %d\n", sig);
+            if (action.sa_handler == SIG_IGN)
+                used += (size_t)snprintf(text + used, sizeof text - used, "ignored %d\n", sig);
+        }
+        writeFile("sigs", text, used);
+    } else if (strcmp(s, "ready") == 0) {
+        writeFile("ready", "", 0);
+    } else {
+        fprintf(stderr, "fixture_app: unknown step '%s'\n", s);
+        exit(126);
+    }
+}
+
+int main(int argc, char** argv) {
+    dir = getenv("FIXTURE_DIR");
+    const char* plan = getenv("FIXTURE_PLAN");
+    if (!dir || !plan) {
+        fprintf(stderr, "fixture_app: FIXTURE_DIR and FIXTURE_PLAN must be set\n");
+        return 127;
+    }
+    run = countRun();
+
+    char args[65536];
+    size_t used = 0;
+    for (int i = 0; i < argc; ++i) {
+        size_t n = strlen(argv[i]) + 1;
+        if (used + n > sizeof args) return 119;
+        memcpy(args + used, argv[i], n);
+        used += n;
+    }
+    writeFile("argv", args, used);
+    char pid[32];
+    writeFile("pid", pid, (size_t)snprintf(pid, sizeof pid, "%d", (int)getpid()));
+
+    /* Pick this run's entry of the plan; the last one repeats. */
+    char copy[8192];
+    snprintf(copy, sizeof copy, "%s", plan);
+    char* entry = copy;
+    for (int i = 1; i < run; ++i) {
+        char* comma = strchr(entry, ',');
+        if (!comma) break;
+        entry = comma + 1;
+    }
+    char* end = strchr(entry, ',');
+    if (end) *end = '\0';
+    for (char* s = strtok(entry, "+"); s; s = strtok(NULL, "+")) step(s);
+    return 0;
+}

@@ -1,0 +1,155 @@
+// The platform layer: path rules, UTF-8 checks, file reads and writes, dates,
+// and the decoding of how a child ended.
+#include "Date.h"
+#include "File.h"
+#include "Path.h"
+#include "Process.h"
+#include "Utf8.h"
+
+#include "test_support.h"
+
+#include <regex>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using test::TempDir;
+
+TEST(Path, DirectoryOfPath) {
+    struct Case {
+        const char* path;
+        const char* directory;
+    } cases[] = {
+        {"/opt/tools/Wendrel", "/opt/tools"}, {"/x", "/"}, {"/tmp/lock/", "/tmp"}, {"Wendrel", ""},
+        {"", ""}, {"/", "/"}, {"a/b", "a"}, {"./Wendrel", "."}, {"a//b", "a"}, {"//x", "/"},
+        {"/tmp/lock//", "/tmp"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kt::directoryOfPath(c.path), c.directory) << c.path;
+}
+
+TEST(Path, JoinPathWithComponent) {
+    struct Case {
+        const char* directory;
+        const char* component;
+        const char* joined;
+    } cases[] = {
+        {"/opt/tools", "bin/app", "/opt/tools/bin/app"}, {"/", "x", "/x"}, {"", "x", "x"},
+        {"/opt/tools", "/bin/app", "/opt/tools/bin/app"}, {"/opt/tools/", "x", "/opt/tools/x"},
+        {"", "/bin/app", "bin/app"}, {"/a", "", "/a"}, {".", "Wendrel.cfg", "./Wendrel.cfg"},
+        {"/tmp", "2026-12-13 10:00:00 +0000", "/tmp/2026-12-13 10:00:00 +0000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kt::joinPathWithComponent(c.directory, c.component), c.joined) << c.directory << " + " << c.component;
+}
+
+TEST(Utf8, AcceptsExactlyWellFormedText) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true}, {"plain ascii", true}, {"\xC3\xA9", true}, {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {std::string("a\0b", 3), true},
+        {"\xC0\xAF", false},              // overlong "/"
+        {"\xE0\x80\xAF", false},          // overlong
+        {"\xF0\x80\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},          // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+        {"\xE2\x82", false},              // truncated
+        {"\x80", false}, {"\xFF", false}, {"\xC3(", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kt::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(File, ReadTextDropsAByteOrderMark) {
+    TempDir dir;
+    test::writeFile(dir / "bom", "\xEF\xBB\xBF[CONFIG]");
+    EXPECT_EQ(kt::readTextFromFile(dir / "bom"), "[CONFIG]");
+}
+
+TEST(File, ReadTextFailuresGiveNoValueAndAReason) {
+    TempDir dir;
+    test::writeFile(dir / "latin1", "caf\xE9");
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir / "missing", "No such file or directory"},
+        {dir.path().string(), "Is a directory"},
+        {dir / "latin1", "not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(kt::readTextFromFile(c.path, &reason), std::nullopt) << c.path;
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+TEST(File, WriteTextReplacesTheFileDirectly) {
+    TempDir dir;
+    test::writeFile(dir / "f", "a much longer old content");
+    EXPECT_TRUE(kt::writeTextToFile(dir / "f", "new\rtext"));
+    EXPECT_EQ(test::readFile(dir / "f"), "new\rtext");
+    EXPECT_FALSE(kt::writeTextToFile(dir / "no/such/dir", "x"));
+}
+
+TEST(File, AtomicWriteLeavesOnlyTheWholeFileWithPrivateMode) {
+    TempDir dir;
+    EXPECT_TRUE(kt::writeFileAtomicallyInOwnDirectory(dir.path().string(), "report", "first"));
+    EXPECT_TRUE(kt::writeFileAtomicallyInOwnDirectory(dir.path().string(), "report", "second"));
+    EXPECT_EQ(test::readFile(dir / "report"), "second");
+    EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"report"});
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "report").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(File, AtomicWriteRefusesLinksFilesAndMissingDirectories) {
+    TempDir dir, target;
+    std::filesystem::create_directory_symlink(target.path(), dir / "link");
+    test::writeFile(dir / "file", "");
+    for (const std::string& place : {dir / "link", dir / "file", dir / "missing"})
+        EXPECT_FALSE(kt::writeFileAtomicallyInOwnDirectory(place, "report", "x")) << place;
+    EXPECT_TRUE(test::filesIn(target.path()).empty());
+}
+
+TEST(File, TemporaryDirectoryHasNoTrailingSlash) {
+    std::string directory = kt::systemTemporaryDirectory();
+    ASSERT_FALSE(directory.empty());
+    EXPECT_TRUE(directory == "/" || directory.back() != '/');
+}
+
+TEST(Date, LocalDateTextHasTheStandardForm) {
+    EXPECT_TRUE(std::regex_match(kt::currentLocalDateText(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d [0-2]\d:[0-5]\d:[0-6]\d [+-]\d{4})")))
+        << kt::currentLocalDateText();
+}
+
+TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {
+    for (int code : {0, 1, 3, 127, 255}) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(code);
+        int status;
+        ::waitpid(pid, &status, 0);
+        kt::Termination t = kt::decodeWaitStatus(status);
+        EXPECT_FALSE(t.bySignal);
+        EXPECT_EQ(t.status(), code);
+        EXPECT_EQ(t.shellStatus(), code);
+        EXPECT_EQ(t.description(), "exit status " + std::to_string(code));
+    }
+    for (int sig : {SIGKILL, SIGTERM, SIGSEGV}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            struct rlimit noCore = {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            ::signal(sig, SIG_DFL);
+            ::raise(sig);
+            ::_exit(99);
+        }
+        int status;
+        ::waitpid(pid, &status, 0);
+        kt::Termination t = kt::decodeWaitStatus(status);
+        EXPECT_TRUE(t.bySignal);
+        EXPECT_EQ(t.status(), sig);
+        EXPECT_EQ(t.shellStatus(), 128 + sig);
+        EXPECT_EQ(t.description(), "killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
+    }
+}

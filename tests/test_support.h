@@ -1,0 +1,158 @@
+// Shared pieces of the tests: temporary directories, whole-file reads and
+// writes, polling with a deadline, and running a program as a real process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "wendrel-test.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The files in `directory`, by name; none if it does not exist.
+inline std::vector<std::string> filesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The argv entries a fixture run recorded (each was written with a NUL after it).
+inline std::vector<std::string> recordedArgv(const fs::path& file) {
+    std::string bytes = readFile(file);
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1)
+        args.push_back(bytes.substr(start, nul - start));
+    return args;
+}
+
+// A program run as a separate process, its standard error sent to a file.
+// `argv` is its whole argument vector, argv[0] included.
+// A process still running when the object goes (a stuck test) is killed.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& argv,
+            const std::vector<std::string>& extraEnvironment, const std::string& stderrFile,
+            const std::string& workingDirectory = "") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<char*> envp, args;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argStore(argv);
+        for (auto& a : argStore) args.push_back(a.data());
+        args.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        std::string previous;
+        if (!workingDirectory.empty()) {
+            previous = fs::current_path().string();
+            fs::current_path(workingDirectory);
+        }
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data());
+        if (!previous.empty()) fs::current_path(previous);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
+    }
+    ~Process() {
+        if (running_) {
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The raw wait status, or -1 if the process did not end within `timeout`
+    // (it is then killed).
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        int status = 0;
+        bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+        if (!ended) return -1;
+        running_ = false;
+        return status;
+    }
+    // The exit code, or -1 if it did not exit normally in time.
+    int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        int status = wait(timeout);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool running_ = true;
+};
+
+}  // namespace test
