@@ -237,3 +237,20 @@ TEST(Program, StopDuringAFailedStartPauseEndsAtOnce) {
     EXPECT_EQ(test::readFile(CrashDirectoryGuard::path() / *added.begin()),
               "cannot start " + (install.dir / "bin/missing") + ": No such file or directory");
 }
+
+TEST(Program, AsProcessOneReapsOrphans) {
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::geteuid() != 0 ||
+        std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no PID namespace here: needs root and unshare(1)";
+    Installation install;
+    // Run 1 leaves a grandchild that outlives it and is handed to process 1;
+    // run 2 waits until that grandchild has ended, then counts zombies.
+    auto wendrel = std::make_unique<test::Process>(
+        "/usr/bin/unshare", std::vector<std::string>{"unshare", "--pid", "--fork", "--mount-proc", install.wendrel()},
+        std::vector<std::string>{"FIXTURE_DIR=" + install.records.path().string(),
+                                 "FIXTURE_PLAN=orphan=100+exit=3,sleep=600+zombies+exit=0"},
+        install.records / "stderr");
+    EXPECT_EQ(wendrel->exitCode(), 0) << install.errors();
+    EXPECT_EQ(install.runs(), 2);
+    EXPECT_EQ(test::readFile(install.records / "zombies.2"), "0");
+}

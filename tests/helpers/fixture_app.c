@@ -17,9 +17,11 @@
  *   fds         write the open descriptors to fds.N, one per line
  *   sigs        write the blocked and ignored signals to sigs.N
  *   ready       create ready.N
+ *   zombies     write the number of zombie processes under /proc to zombies.N
  */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -157,6 +159,23 @@ static void step(const char* s) {
                 used += (size_t)snprintf(text + used, sizeof text - used, "ignored %d\n", sig);
         }
         writeFile("sigs", text, used);
+    } else if (strcmp(s, "zombies") == 0) {
+        int zombies = 0;
+        DIR* proc = opendir("/proc");
+        for (struct dirent* e; proc && (e = readdir(proc));) {
+            char path[512], stat[512];
+            snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+            FILE* f = fopen(path, "r");
+            if (!f) continue;
+            size_t n = fread(stat, 1, sizeof stat - 1, f);
+            fclose(f);
+            stat[n] = '\0';
+            char* close = strrchr(stat, ')');
+            if (close && close[1] == ' ' && close[2] == 'Z') ++zombies;
+        }
+        if (proc) closedir(proc);
+        char text[32];
+        writeFile("zombies", text, (size_t)snprintf(text, sizeof text, "%d", zombies));
     } else if (strcmp(s, "ready") == 0) {
         writeFile("ready", "", 0);
     } else {
