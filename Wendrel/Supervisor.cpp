@@ -4,6 +4,7 @@
 #include "File.h"
 #include "Log.h"
 #include "Process.h"
+#include "Wendrel.h"
 
 #include <csignal>
 #include <optional>
@@ -65,7 +66,12 @@ private:
 }  // namespace
 
 void writeCrashReport(const std::string& crashDirectory, const std::string& text) {
-    kt::writeFileAtomicallyInOwnDirectory(crashDirectory, kt::currentLocalDateText(), text);
+    std::string name = kt::currentLocalDateText();
+    if (kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text)) return;
+    // Temporary directories get cleaned while a supervisor runs for weeks: make
+    // the directory again if it is gone, and try once more.
+    if (!dirExists(crashDirectory) && forceDirectories(crashDirectory))
+        kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text);
 }
 
 int superviseApp(const SupervisorSettings& settings) {

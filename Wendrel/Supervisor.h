@@ -11,7 +11,7 @@ namespace wendrel {
 struct SupervisorSettings {
     std::string appPath;                 // executable to start, used as it stands
     std::vector<std::string> arguments;  // handed to the app after its argv[0] (= appPath)
-    std::string crashDirectory;          // where crash reports go; must already exist to get any
+    std::string crashDirectory;          // where crash reports go
 
     // Pause after a failed start: the first, doubled after each further
     // consecutive failure up to the cap. A start that succeeds resets it.
@@ -38,7 +38,8 @@ int superviseApp(const SupervisorSettings& settings);
 
 // Writes a crash report holding `text` into `crashDirectory`, named by the
 // current local date and time; a report of the same second is replaced. A
-// report that cannot be written is dropped: reports never stop supervision.
+// directory that has gone missing is made again. A report that cannot be
+// written is dropped: reports never stop supervision.
 void writeCrashReport(const std::string& crashDirectory, const std::string& text);
 
 }  // namespace wendrel

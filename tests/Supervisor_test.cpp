@@ -215,7 +215,7 @@ TEST(Supervisor, ReportsGoOnlyIntoARealDirectoryOfOurOwn) {
     std::filesystem::create_directory_symlink(target.path(), link);
     std::string file = run.crashes / "file";
     test::writeFile(file, "keep");
-    for (const std::string& directory : {link, file, run.crashes / "missing"}) {
+    for (const std::string& directory : {link, file}) {
         ::unlink((run.records / "runs").c_str());
         run.settings.crashDirectory = directory;
         EXPECT_EQ(wendrel::superviseApp(run.settings), 0) << directory;
@@ -268,4 +268,11 @@ TEST(Supervisor, AppInheritsNoDescriptorOfTheSupervisor) {
     std::istringstream lines(test::readFile(run.records / "fds.1"));
     for (int fd; lines >> fd;) seen.insert(fd);
     EXPECT_EQ(seen, inheritable);
+}
+
+TEST(Supervisor, MakesTheCrashDirectoryAgainWhenItIsGone) {
+    Supervision run("exit=3,exit=0");
+    run.settings.crashDirectory = run.crashes / "removed/Wendrel";
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    EXPECT_EQ(test::filesIn(run.settings.crashDirectory).size(), 1u);
 }
