@@ -1,6 +1,7 @@
 #include "File.h"
 
 #include "Utf8.h"
+#include "descriptor.posix.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,20 +34,6 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
-bool writeAll(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads everything from `fd` into `out`. Returns false on a read error.
 bool readAll(int fd, std::string& out) {
     struct stat st;
@@ -75,6 +62,25 @@ std::string temporaryNameFor(const std::string& name) {
 }
 
 }  // namespace
+
+namespace posix {
+
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace posix
+
+using posix::writeAll;
 
 std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure) {
     auto fail = [failure](const char* reason) -> std::optional<std::string> {

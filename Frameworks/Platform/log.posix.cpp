@@ -1,6 +1,7 @@
 #include "Log.h"
 
-#include <cerrno>
+#include "descriptor.posix.h"
+
 #include <unistd.h>
 
 namespace kt {
@@ -24,18 +25,7 @@ void logLine(std::string_view message) {
 }
 
 bool writeToStandardError(std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return posix::writeAll(STDERR_FILENO, bytes.data(), bytes.size());
 }
 
 }  // namespace kt
