@@ -1,0 +1,97 @@
+// KtIniFile: see the header for the syntax and the behaviour of each lookup.
+#include "KtIniFile.h"
+
+#include <string_view>
+
+namespace {
+
+// ASCII upper-casing of one byte: a-z to A-Z, every other byte unchanged.
+char upperCaseAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// True if the upper-case forms of `a` and `b` are equal. Upper-casing keeps
+// the length and works byte by byte, so this compares byte by byte.
+bool equalUpperCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upperCaseAscii(a[i]) != upperCaseAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+KtIniFile::KtIniFile(const std::string& path, FromFileTag) {
+    lines_.loadFromFile(path, KtTextEncoding::utf8);
+}
+
+KtIniFile::KtIniFile(const std::string& text, FromTextTag) {
+    lines_.setText(text);
+}
+
+std::int32_t KtIniFile::indexOfSection(const std::string& section) const {
+    // The row, upper-cased, must equal "[" + upper-case(section) + "]".
+    for (std::uint32_t i = 0; i < lines_.count(); ++i) {
+        const std::string& row = lines_.stringAtIndex(i);
+        if (row.size() == section.size() + 2 && row.front() == '[' && row.back() == ']' &&
+            equalUpperCase(std::string_view(row).substr(1, section.size()), section)) {
+            return static_cast<std::int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+std::int32_t KtIniFile::indexOfSection(const std::string& section, const std::string& value) const {
+    const std::int32_t header = indexOfSection(section);
+    if (header == -1) {
+        return -1;
+    }
+    for (std::uint32_t i = static_cast<std::uint32_t>(header) + 1; i < lines_.count(); ++i) {
+        const std::string& row = lines_.stringAtIndex(i);
+        if (isSection(row)) {
+            return -1;  // the section has ended
+        }
+        const std::size_t equals = row.find('=');
+        if (equals != std::string::npos && equalUpperCase(std::string_view(row).substr(0, equals), value)) {
+            return static_cast<std::int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+bool KtIniFile::sectionExists(const std::string& section) const {
+    return indexOfSection(section) != -1;
+}
+
+std::optional<std::string> KtIniFile::readStringFromSection(const std::string& section,
+                                                            const std::string& value) const {
+    const std::int32_t entry = indexOfSection(section, value);
+    if (entry == -1) {
+        return std::nullopt;
+    }
+    const std::string& row = lines_.stringAtIndex(static_cast<std::uint32_t>(entry));
+    // The rest of the row after the first "=" (an entry always holds one).
+    // Taken with substr rather than midWithStr, so that running out of memory
+    // is not turned into an empty value, and no value is cut at 4 GiB.
+    return row.substr(row.find('=') + 1);
+}
+
+bool KtIniFile::isSection(const std::string& line) noexcept {
+    return line.size() >= 2 && line.front() == '[' && line.back() == ']';
+}
+
+std::string KtIniFile::midWithStr(const std::string& str, std::uint32_t startIndex, std::uint32_t length) noexcept {
+    try {
+        if (startIndex > str.size()) {
+            return std::string();
+        }
+        return str.substr(startIndex, length);  // substr stops at the end of `str`
+    } catch (...) {
+        return std::string();
+    }
+}
