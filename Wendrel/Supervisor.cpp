@@ -7,7 +7,6 @@
 #include "Wendrel.h"
 
 #include <csignal>
-#include <optional>
 
 namespace wendrel {
 
@@ -48,6 +47,57 @@ std::string reportOfEnd(std::string errorOutput, const kt::Termination& end) {
     return errorOutput + end.description() + "\n";
 }
 
+// Writes `text` as the report `name` into `crashDirectory`; see writeCrashReport.
+void writeReportNamed(const std::string& crashDirectory, const std::string& name, const std::string& text) {
+    if (kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text)) return;
+    // Temporary directories get cleaned while a supervisor runs for weeks: make
+    // the directory again if it is gone, and try once more.
+    if (!dirExists(crashDirectory) && forceDirectories(crashDirectory))
+        kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text);
+}
+
+// How long a new run goes before the report of the previous run is written.
+constexpr std::chrono::milliseconds kReportDelay{50};
+
+// The report of the last non-zero end, held back while the next run starts.
+// Reports are named by the second of their event and a later one of the same
+// second replaces the earlier: when the next run ends within that second too,
+// its report takes the place of the held one, so a fast crash loop writes one
+// report per second (the one that would remain) instead of one per restart.
+// The held report is written once the next run has gone for kReportDelay, when
+// a report of another second comes, and at the latest when supervision ends.
+class HeldReport {
+public:
+    explicit HeldReport(const std::string& crashDirectory) : directory_(crashDirectory) {}
+    ~HeldReport() {
+        try {
+            write();
+        } catch (...) {
+            // Reports never stop supervision, nor its end.
+        }
+    }
+    HeldReport(const HeldReport&) = delete;
+    HeldReport& operator=(const HeldReport&) = delete;
+
+    bool held() const { return held_; }
+    void hold(std::string name, std::string text) {
+        if (held_ && name != name_) write();
+        name_ = std::move(name);
+        text_ = std::move(text);
+        held_ = true;
+    }
+    void write() {
+        if (!held_) return;
+        held_ = false;
+        writeReportNamed(directory_, name_, text_);
+    }
+
+private:
+    const std::string& directory_;
+    std::string name_, text_;
+    bool held_ = false;
+};
+
 // Pauses between failed starts: the delay doubles per consecutive failure, up to a cap.
 class RetryPacer {
 public:
@@ -66,12 +116,7 @@ private:
 }  // namespace
 
 void writeCrashReport(const std::string& crashDirectory, const std::string& text) {
-    std::string name = kt::currentLocalDateText();
-    if (kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text)) return;
-    // Temporary directories get cleaned while a supervisor runs for weeks: make
-    // the directory again if it is gone, and try once more.
-    if (!dirExists(crashDirectory) && forceDirectories(crashDirectory))
-        kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text);
+    writeReportNamed(crashDirectory, kt::currentLocalDateText(), text);
 }
 
 int superviseApp(const SupervisorSettings& settings) {
@@ -83,15 +128,14 @@ int superviseApp(const SupervisorSettings& settings) {
 
     RetryPacer pacer(settings.firstRetryDelay, settings.maxRetryDelay);
     Tail tail;
-    std::optional<std::string> pendingReport;  // written once the next run is under way
+    HeldReport heldReport(settings.crashDirectory);
 
     for (;;) {
         try {
             watcher.start(settings.appPath, settings.arguments);
             pacer.reset();
         } catch (const kt::StartError& failure) {
-            if (pendingReport) writeCrashReport(settings.crashDirectory, *pendingReport);
-            pendingReport.reset();
+            heldReport.write();
             writeCrashReport(settings.crashDirectory, failure.what());
             // Wait before the next try; a stop signal ends the wait and the supervisor.
             auto pauseEnd = Clock::now() + pacer.next();
@@ -104,13 +148,20 @@ int superviseApp(const SupervisorSettings& settings) {
             }
             continue;
         }
-        // The previous run's report is written while this run is already going.
-        if (pendingReport) writeCrashReport(settings.crashDirectory, *pendingReport);
-        pendingReport.reset();
 
+        // The previous run's report is written while this run is already going.
+        const auto reportDue = Clock::now() + kReportDelay;
         int stopSignal = 0;
         for (;;) {
-            kt::WatchEvent event = watcher.wait(-1);
+            int timeout = -1;
+            if (heldReport.held()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(reportDue - Clock::now());
+                if (left.count() > 0)
+                    timeout = static_cast<int>(left.count());
+                else
+                    heldReport.write();
+            }
+            kt::WatchEvent event = watcher.wait(timeout);
             if (event.kind == kt::WatchEvent::Kind::ErrorOutput) {
                 kt::writeToStandardError(event.bytes);
                 tail.append(event.bytes);
@@ -120,7 +171,7 @@ int superviseApp(const SupervisorSettings& settings) {
             } else if (event.kind == kt::WatchEvent::Kind::ChildEnded) {
                 if (stopSignal != 0) return event.termination.shellStatus();
                 if (event.termination.status() == 0) return 0;
-                pendingReport = reportOfEnd(tail.take(), event.termination);
+                heldReport.hold(kt::currentLocalDateText(), reportOfEnd(tail.take(), event.termination));
                 break;
             }
         }

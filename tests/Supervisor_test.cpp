@@ -98,6 +98,20 @@ TEST(Supervisor, RestartsAfterDeathBySignal) {
     EXPECT_EQ(run.report(), "killed by signal 9 (" + std::string(::strsignal(9)) + ")\n");
 }
 
+TEST(Supervisor, ReportIsWrittenWhileTheNextRunIsStillGoing) {
+    // A report may be held back while the next run starts, but not until that run ends.
+    Supervision run("exit=3,sleep=3000+exit=0");
+    bool writtenDuringTheRun = false;
+    std::thread watcher([&] {
+        writtenDuringTheRun = test::waitUntil([&] { return run.reports().size() == 1; }, 2000ms);
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    watcher.join();
+    EXPECT_TRUE(writtenDuringTheRun);
+    ASSERT_EQ(run.reports().size(), 1u);
+    EXPECT_EQ(run.report(), "exit status 3\n");
+}
+
 TEST(Supervisor, ErrorOutputIsCopiedThroughAndKeptInTheReport) {
     Supervision run("err=first line\nno newline at end+exit=3,err=clean run output+exit=0");
     TempDir out;
