@@ -13,8 +13,10 @@
  *   sleep=MS    sleep MS milliseconds
  *   trap=C      on SIGTERM, SIGINT, SIGHUP or SIGQUIT, exit with C (and write sig.N)
  *   wait        sleep until a signal comes
+ *   until=NAME  wait until the file NAME exists in FIXTURE_DIR (polled every 2 ms)
  *   orphan=MS   fork a grandchild that keeps standard error open for MS ms
- *   fds         write the open descriptors to fds.N, one per line
+ *   fds         write the open descriptors to fds.N, one per line (all of them,
+ *               up to the descriptor limit or 65536)
  *   sigs        write the blocked and ignored signals to sigs.N
  *   ready       create ready.N
  *   zombies     write the number of zombie processes under /proc to zombies.N
@@ -132,6 +134,10 @@ static void step(const char* s) {
         for (int i = 0; i < 4; ++i) sigaction(stops[i], &action, NULL);
     } else if (strcmp(s, "wait") == 0) {
         for (;;) pause();
+    } else if (strncmp(s, "until=", 6) == 0) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", dir, value);
+        while (access(path, F_OK) != 0) sleepMs(2);
     } else if (strncmp(s, "orphan=", 7) == 0) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -139,9 +145,11 @@ static void step(const char* s) {
             _exit(0);
         }
     } else if (strcmp(s, "fds") == 0) {
-        char text[8192];
+        static char text[1 << 20];
         size_t used = 0;
-        for (int fd = 0; fd < 1024; ++fd)
+        long limit = sysconf(_SC_OPEN_MAX);
+        if (limit < 0 || limit > 65536) limit = 65536;
+        for (int fd = 0; fd < limit; ++fd)
             if (fcntl(fd, F_GETFD) >= 0 && used + 16 < sizeof text)
                 used += (size_t)snprintf(text + used, sizeof text - used, "%d\n", fd);
         writeFile("fds", text, used);

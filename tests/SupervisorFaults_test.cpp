@@ -1,0 +1,265 @@
+// The relaunch loop when its surroundings fail: a full file system under the
+// crash directory, the crash directory removed while it runs, and the app's
+// file replaced while it runs. Real processes and files; every wait is a poll
+// with a deadline.
+#include "Supervisor.h"
+
+#include "test_support.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
+
+// One supervision of the fixture app (see tests/helpers/fixture_app.c), with
+// its record directory and a crash directory of its own.
+struct Supervision {
+    TempDir records;
+    TempDir crashes;
+    wendrel::SupervisorSettings settings;
+
+    explicit Supervision(const std::string& plan) {
+        ::setenv("FIXTURE_DIR", records.path().c_str(), 1);
+        ::setenv("FIXTURE_PLAN", plan.c_str(), 1);
+        settings.appPath = kFixture;
+        settings.crashDirectory = crashes.path().string();
+    }
+    int runs() const { return std::atoi(test::readFile(records / "runs").c_str()); }
+    bool exists(const std::string& name) const { return fs::exists(records / name); }
+    void create(const std::string& name) const { test::writeFile(records / name, ""); }
+};
+
+// Our standard error goes to /dev/null while this lives: the app's large error
+// output is copied through to it.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(::dup(2)) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~QuietStderr() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+// A tmpfs of `size` mounted on a fresh directory while this lives. Mounting
+// needs root and a system that allows it; mounted() says whether it worked.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& size) {
+        if (::geteuid() != 0) return;
+        std::string command = "mount -t tmpfs -o size=" + size + ",mode=0755 wendrel-test '" +
+                              dir_.path().string() + "' >/dev/null 2>&1";
+        mounted_ = std::system(command.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) std::system(("umount '" + dir_.path().string() + "' >/dev/null 2>&1").c_str());
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return dir_.path(); }
+
+    // Fills the file system with the file `name`, then frees `leave` bytes of it.
+    void fill(const std::string& name, off_t leave) const {
+        int fd = ::open((dir_.path() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string chunk(4096, 'f');
+        off_t size = 0;
+        for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) size += n;
+        EXPECT_EQ(errno, ENOSPC);
+        ASSERT_GT(size, leave);
+        ASSERT_EQ(::ftruncate(fd, size - leave), 0);
+        ::close(fd);
+    }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// Notes, from another thread, each time a report whose text starts with
+// `prefix` appears in a directory: under a new name, or replacing the file of
+// a name (a new inode). Polls every millisecond, fast next to the retry pauses
+// it is used to observe.
+class ReportWatcher {
+public:
+    ReportWatcher(fs::path directory, std::string prefix)
+        : directory_(std::move(directory)), prefix_(std::move(prefix)), thread_([this] { watch(); }) {}
+    ~ReportWatcher() {
+        stop_ = true;
+        thread_.join();
+    }
+    ReportWatcher(const ReportWatcher&) = delete;
+    ReportWatcher& operator=(const ReportWatcher&) = delete;
+
+    // The times at which such a report appeared, first to last.
+    std::vector<std::chrono::steady_clock::time_point> times() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return times_;
+    }
+
+private:
+    void watch() {
+        std::map<std::string, ino_t> seen;
+        while (!stop_) {
+            for (const std::string& name : test::filesIn(directory_)) {
+                // The inode and the text come from one open file, so that a
+                // replacement between the two cannot be counted twice.
+                int fd = ::open((directory_ / name).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                struct stat st;
+                char head[256];
+                ssize_t n = ::fstat(fd, &st) == 0 && seen[name] != st.st_ino ? ::read(fd, head, sizeof head) : -1;
+                ::close(fd);
+                if (n < 0) continue;
+                seen[name] = st.st_ino;
+                if (std::string(head, static_cast<std::size_t>(n)).rfind(prefix_, 0) != 0) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                times_.push_back(std::chrono::steady_clock::now());
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    fs::path directory_;
+    std::string prefix_;
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// True if some report in `directory` holds `text`.
+bool someReportHolds(const fs::path& directory, const std::string& text) {
+    for (const std::string& name : test::filesIn(directory))
+        if (test::readFile(directory / name).find(text) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(SupervisorFaults, FullFileSystemUnderTheCrashDirectoryLeavesNoPartialReport) {
+    SmallFileSystem small("256k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount(8))";
+    // One page left free: each report (6 KiB of error output) starts to be
+    // written and then finds the file system full.
+    small.fill("filler", 4096);
+    Supervision run("errbytes=6000+exit=3,errbytes=6000+kill=9,errbytes=6000+exit=4,exit=0");
+    run.settings.crashDirectory = small.path().string();
+    {
+        QuietStderr quiet;
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    }
+    EXPECT_EQ(run.runs(), 4) << "supervision goes on when reports cannot be written";
+    EXPECT_EQ(test::filesIn(small.path()), std::vector<std::string>{"filler"})
+        << "no partial or temporary report is left behind";
+
+    // With room again, reports are written again.
+    fs::remove(small.path() / "filler");
+    ::unlink((run.records / "runs").c_str());
+    ::setenv("FIXTURE_PLAN", "exit=3,exit=0", 1);
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    ASSERT_EQ(test::filesIn(small.path()).size(), 1u);
+    EXPECT_EQ(test::readFile(small.path() / test::filesIn(small.path())[0]), "exit status 3\n");
+}
+
+TEST(SupervisorFaults, CrashDirectoryRemovedWhileRunningIsMadeAgain) {
+    // Run 1 crashes; its report lands in the directory. While run 2 goes, the
+    // directory is removed with its parent; run 2 crashes too.
+    Supervision run("exit=3,ready+until=go+exit=5,exit=0");
+    const fs::path parent = run.crashes.path() / "tmp";
+    const fs::path directory = parent / "Wendrel";
+    fs::create_directories(directory);
+    run.settings.crashDirectory = directory.string();
+
+    bool removedWhileRunning = false;
+    std::thread remover([&] {
+        removedWhileRunning = test::waitUntil(
+            [&] { return run.exists("ready.2") && test::filesIn(directory).size() == 1; });
+        fs::remove_all(parent);
+        run.create("go");
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    remover.join();
+    EXPECT_TRUE(removedWhileRunning);
+    EXPECT_EQ(run.runs(), 3);
+    ASSERT_EQ(test::filesIn(directory).size(), 1u) << "the directory is made again for run 2's report";
+    EXPECT_EQ(test::readFile(directory / test::filesIn(directory)[0]), "exit status 5\n");
+    struct stat st;
+    ASSERT_EQ(::stat(directory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts) {
+    // Run 1 goes until told; meanwhile its file is removed, then written anew
+    // and held open for writing (the system refuses to start a file being
+    // written: "Text file busy"), then closed.
+    Supervision run("ready+until=go+exit=3,exit=0");
+    TempDir appDir;
+    const std::string app = appDir / "app";
+    fs::copy_file(kFixture, app);
+    run.settings.appPath = app;
+    run.settings.firstRetryDelay = 40ms;
+    run.settings.maxRetryDelay = 160ms;
+    const std::string executable = test::readFile(kFixture);
+
+    ReportWatcher failedStarts(run.crashes.path(), "cannot start ");
+    bool sawMissing = false, sawBusy = false;
+    std::chrono::steady_clock::time_point fixed;
+    // Each step goes on after its deadline too, so that supervision always ends.
+    std::thread replacer([&] {
+        EXPECT_TRUE(test::waitUntil([&] { return run.exists("ready.1"); }));
+        fs::remove(app);
+        run.create("go");
+        // Two tries at least in each state.
+        sawMissing = test::waitUntil([&] {
+            return failedStarts.times().size() >= 2 &&
+                   someReportHolds(run.crashes.path(), "cannot start " + app + ": No such file or directory");
+        });
+        int fd = ::open(app.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, executable.data(), executable.size()), static_cast<ssize_t>(executable.size()));
+        const std::size_t triesBefore = failedStarts.times().size();
+        sawBusy = test::waitUntil([&] {
+            return failedStarts.times().size() >= triesBefore + 2 &&
+                   someReportHolds(run.crashes.path(), "cannot start " + app + ": Text file busy");
+        });
+        ::close(fd);
+        fixed = std::chrono::steady_clock::now();
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    auto started = std::chrono::steady_clock::now();
+    replacer.join();
+    EXPECT_TRUE(sawMissing);
+    EXPECT_TRUE(sawBusy);
+    EXPECT_EQ(run.runs(), 2);
+    // Once the file can be started, the next try comes within one capped pause.
+    EXPECT_LT(started - fixed, run.settings.maxRetryDelay + 500ms);
+
+    // The failed starts were paced, not a busy loop: no two tries closer than
+    // the first pause, and no pause longer than the cap.
+    auto times = failedStarts.times();
+    ASSERT_GE(times.size(), 4u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]);
+        EXPECT_GE(gap, run.settings.firstRetryDelay - 10ms) << "try " << i;
+        EXPECT_LE(gap, run.settings.maxRetryDelay + 200ms) << "try " << i;
+    }
+}
