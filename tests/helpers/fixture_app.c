@@ -141,6 +141,10 @@ static void step(const char* s) {
     } else if (strncmp(s, "orphan=", 7) == 0) {
         pid_t pid = fork();
         if (pid == 0) {
+            /* Only standard error stays open: a test runner waiting on our
+             * standard output is not held up. */
+            close(0);
+            close(1);
             sleepMs(atol(value));
             _exit(0);
         }
