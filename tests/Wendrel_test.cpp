@@ -8,9 +8,14 @@
 #include "test_support.h"
 
 #include <csignal>
+#include <functional>
+#include <random>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::TempDir;
 namespace fs = std::filesystem;
 
@@ -253,4 +258,86 @@ TEST(Program, AsProcessOneReapsOrphans) {
     EXPECT_EQ(wendrel->exitCode(), 0) << install.errors();
     EXPECT_EQ(install.runs(), 2);
     EXPECT_EQ(test::readFile(install.records / "zombies.2"), "0");
+}
+
+TEST(Program, StartedWithManyDescriptorsOpenAddsNoneOfItsOwnToTheApp) {
+    // Hundreds of descriptors open when the supervisor starts: half of them
+    // inheritable, half close-on-exec. Its own then get high numbers.
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t wanted = 1600;
+    if (limit.rlim_cur < wanted && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted)) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int count = static_cast<int>(std::min<rlim_t>(1500, limit.rlim_cur - 64));
+    std::vector<int> opened;
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    for (int i = 0; i < count; ++i) opened.push_back(::fcntl(null, i % 2 ? F_DUPFD_CLOEXEC : F_DUPFD, 3));
+    ::close(null);
+    std::set<int> inheritable;
+    for (int fd = 0; fd < 65536; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(fd);
+    }
+    inheritable.insert({0, 2});  // the test's process gives the supervisor its own stdin and stderr
+
+    Installation install;
+    auto wendrel = install.start("fds+exit=0");
+    int status = wendrel->exitCode();
+    for (int fd : opened) ::close(fd);
+    ASSERT_EQ(status, 0) << install.errors();
+    std::set<int> seen;
+    std::istringstream lines(test::readFile(install.records / "fds.1"));
+    for (int fd; lines >> fd;) seen.insert(fd);
+    EXPECT_EQ(seen.size(), inheritable.size());
+    EXPECT_EQ(seen, inheritable);
+}
+
+TEST(Program, HugeOrBinaryConfigurationGivesAClearErrorOrTheRightApp) {
+    constexpr std::size_t size = 100 << 20;
+    // 100 MiB of entries of about 1 KiB in the section OTHER.
+    auto entries = [] {
+        std::string text = "[OTHER]\n";
+        for (int i = 0; text.size() < size; ++i) text += "key" + std::to_string(i) + "=" + std::string(1000, 'v') + "\n";
+        return text;
+    };
+    const std::string found = "]: {app}\n", notUtf8 = "]: cannot read configuration file {cfg}: not valid UTF-8\n";
+    struct Case {
+        const char* name;
+        std::function<std::string()> config;
+        int status;
+        std::string logTail;  // the one log line after the pid; {app} and {cfg} stand for the paths
+    } cases[] = {
+        {"100 MiB of entries before the section", [&] { return entries() + "[CONFIG]\napp_path=bin/app\n"; }, 0, found},
+        {"a 100 MiB row before the key",
+         [&] { return "[CONFIG]\nx=" + std::string(size, 'v') + "\napp_path=bin/app"; }, 0, found},
+        {"100 MiB without the section", entries, wendrel::kExitConfigError,
+         "]: configuration file {cfg}: no section [CONFIG]\n"},
+        {"100 MiB of random bytes",
+         [&] {
+             std::string bytes(size, '\0');
+             std::mt19937 generator(6);
+             for (char& byte : bytes) byte = static_cast<char>(generator());
+             return bytes;
+         },
+         wendrel::kExitConfigError, notUtf8},
+        {"control bytes and NULs in valid UTF-8",
+         [] { return "\x01\x7f\xE2\x82\xAC\0[CONFIG]\0\x1b\t\xF0\x9F\x98\x80\0app_path=bin/app\0\x02"s; },
+         0, found},
+        {"an executable", [] { return test::readFile(WENDREL_BINARY); }, wendrel::kExitConfigError, notUtf8},
+    };
+    for (const Case& c : cases) {
+        Installation install;
+        test::writeFile(install.dir / "Wendrel.cfg", c.config());
+        auto wendrel = install.start("exit=0");
+        EXPECT_EQ(wendrel->exitCode(60s), c.status) << c.name;
+        std::string expected = "Wendrel[" + std::to_string(wendrel->pid()) + c.logTail;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"{app}", install.dir / "bin/app"},
+                                {"{cfg}", install.dir / "Wendrel.cfg"}})
+            if (std::size_t at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
+        EXPECT_EQ(install.errors(), expected) << c.name;
+        EXPECT_EQ(install.runs(), c.status == 0 ? 1 : 0) << c.name;
+    }
 }
