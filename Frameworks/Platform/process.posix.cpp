@@ -67,7 +67,17 @@ void closeIfOpen(int& fd) {
 // neither can be mistaken for a standard stream. Returns false with errno set.
 bool makePipe(int ends[2]) {
     int raw[2];
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+    // Both ends close-on-exec in one call: a pipe is made for every start.
+    if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+    if (raw[0] > 2 && raw[1] > 2) {
+        ends[0] = raw[0];
+        ends[1] = raw[1];
+        return true;
+    }
+#else
     if (::pipe(raw) != 0) return false;
+#endif
     ends[0] = ::fcntl(raw[0], F_DUPFD_CLOEXEC, 3);
     ends[1] = ends[0] < 0 ? -1 : ::fcntl(raw[1], F_DUPFD_CLOEXEC, 3);
     int savedErrno = errno;
@@ -81,9 +91,10 @@ bool makePipe(int ends[2]) {
     return true;
 }
 
+// Makes a descriptor fresh from makePipe non-blocking. Its other status flags
+// are all clear, so they need not be read first.
 bool setNonBlocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    return ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
 }
 
 // The attributes and file actions of one posix_spawn call, released on every path.
@@ -190,9 +201,10 @@ struct ChildWatcher::State {
         }
     }
 
+    // Empties the wake-up pipe; the flags say which signals came.
     void drainWakePipe() {
         char bytes[64];
-        while (::read(wakeRead, bytes, sizeof bytes) > 0) {
+        while (::read(wakeRead, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
         }
     }
 };
@@ -297,7 +309,7 @@ WatchEvent ChildWatcher::wait(int timeoutMilliseconds) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds < 0 ? 0 : timeoutMilliseconds);
     WatchEvent event;
     for (;;) {
-        s.drainWakePipe();
+        // A signal that comes after these checks leaves a byte in the wake-up pipe: poll() returns at once.
         for (int signal : s.stopSignals) {
             if (takePendingSignal(signal)) {
                 event.kind = WatchEvent::Kind::StopSignal;
@@ -338,6 +350,7 @@ WatchEvent ChildWatcher::wait(int timeoutMilliseconds) {
             if (errno == EINTR) continue;
             throw systemError("poll");
         }
+        if (rc > 0 && (fds[0].revents & POLLIN)) s.drainWakePipe();
         if (rc > 0 && s.errorRead >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             std::size_t n = s.readErrorOutput(kReadChunk);
             if (n > 0) {
