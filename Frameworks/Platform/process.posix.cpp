@@ -112,7 +112,14 @@ struct SpawnSetup {
 // Output still delivered after the child has been reaped, so that a grandchild
 // that keeps the pipe open and writing cannot hold back the child's end.
 constexpr std::size_t kDrainAfterEnd = 1 << 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Error output is read in chunks of this size: large enough that a child
+// writing fast is not slowed by a wake-up per default pipe's worth (64 KiB).
+// The buffer is allocated on the first output, and its pages become resident
+// only as far as reads fill them.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// A read that returns at least this much found the pipe full: the child
+// writes faster than one pipe's worth per wake-up.
+constexpr std::size_t kFullDefaultPipe = 64 * 1024;
 
 }  // namespace
 
@@ -141,6 +148,7 @@ struct ChildWatcher::State {
     pid_t child = -1;
     std::optional<Termination> ended;  // reaped, but its output not yet all delivered
     std::size_t drainLeft = 0;
+    bool errorPipeGrown = false;  // the current error pipe was resized for heavy output
     sigset_t originalMask;
     sigset_t resetInChild;  // signals whose disposition was changed from the default here
     std::vector<std::pair<int, struct sigaction>> savedActions;
@@ -193,12 +201,24 @@ struct ChildWatcher::State {
         if (!buffer) buffer.reset(new char[kReadChunk]);
         for (;;) {
             ssize_t n = ::read(errorRead, buffer.get(), limit < kReadChunk ? limit : kReadChunk);
-            if (n > 0) return static_cast<std::size_t>(n);
+            if (n > 0) {
+                if (static_cast<std::size_t>(n) >= kFullDefaultPipe && !errorPipeGrown) growErrorPipe();
+                return static_cast<std::size_t>(n);
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
             closeIfOpen(errorRead);
             return 0;
         }
+    }
+
+    // Lets the error pipe hold a whole read chunk, where the system allows
+    // resizing pipes; elsewhere, or when refused, it keeps its size.
+    void growErrorPipe() {
+        errorPipeGrown = true;
+#ifdef F_SETPIPE_SZ
+        ::fcntl(errorRead, F_SETPIPE_SZ, static_cast<int>(kReadChunk));
+#endif
     }
 
     // Empties the wake-up pipe; the flags say which signals came.
@@ -292,6 +312,7 @@ void ChildWatcher::start(const std::string& path, const std::vector<std::string>
     s.child = pid;
     s.ended.reset();
     s.errorRead = errorPipe[0];
+    s.errorPipeGrown = false;
 }
 
 bool ChildWatcher::childRunning() const {
