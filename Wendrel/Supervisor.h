@@ -28,7 +28,7 @@ struct SupervisorSettings {
 };
 
 // The most bytes of the app's error output a crash report keeps: the last ones.
-constexpr std::size_t kCrashReportTailBytes = 64 * 1024;
+constexpr std::size_t kCrashReportTailBytes = std::size_t{64} * 1024;
 
 // Runs the loop until the app ends with status 0 (returns 0), or until a stop
 // signal has been passed on and the app has ended (returns its exit code, or

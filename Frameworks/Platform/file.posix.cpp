@@ -55,9 +55,9 @@ bool readAll(int fd, std::string& out) {
 std::string temporaryNameFor(const std::string& name) {
     static std::atomic<unsigned long> counter{0};
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    char suffix[96];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()),
-                  counter.fetch_add(1), static_cast<unsigned long long>(now));
+    char suffix[96];  // the longest suffix, with three 64-bit numbers, takes 63 bytes
+    (void)std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()),
+                        counter.fetch_add(1), static_cast<unsigned long long>(now));
     return "." + name + suffix;
 }
 

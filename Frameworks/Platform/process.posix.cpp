@@ -116,10 +116,10 @@ constexpr std::size_t kDrainAfterEnd = 1 << 20;
 // writing fast is not slowed by a wake-up per default pipe's worth (64 KiB).
 // The buffer is allocated on the first output, and its pages become resident
 // only as far as reads fill them.
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 // A read that returns at least this much found the pipe full: the child
 // writes faster than one pipe's worth per wake-up.
-constexpr std::size_t kFullDefaultPipe = 64 * 1024;
+constexpr std::size_t kFullDefaultPipe = std::size_t{64} * 1024;
 
 }  // namespace
 

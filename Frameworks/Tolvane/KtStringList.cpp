@@ -217,8 +217,7 @@ void KtStringList::setText(const std::string& text) {
     // appended: read from a copy instead.
     const std::less<const std::string*> before;
     if (!lines_.empty() && !before(&text, lines_.data()) && before(&text, lines_.data() + lines_.size())) {
-        const std::string copy = text;
-        setText(copy);
+        setText(std::string(text));
         return;
     }
 
@@ -239,13 +238,13 @@ void KtStringList::setText(const std::string& text) {
 }
 
 void KtStringList::loadFromFile(const std::string& path, KtTextEncoding encoding) {
-    std::optional<std::string> text;
+    std::optional<std::string> contents;
     if (encoding == KtTextEncoding::utf8) {
-        text = kt::readTextFromFile(path);
+        contents = kt::readTextFromFile(path);
     }
     clear();
-    if (text) {
-        setText(*text);
+    if (contents) {
+        setText(*contents);
     }
 }
 
