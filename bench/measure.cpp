@@ -1,0 +1,293 @@
+// The supervisor's figures, each against its floor: the supervisor and the
+// floor run interleaved in the same loop so that machine noise cancels in the
+// ratio, and each figure is the median of its runs.
+//
+//   measure WORK_DIR WENDREL TINY_APP FLOOR [GROUP...]
+//
+// GROUP limits the run to some of: restart, startup, idle, stderr.
+// WORK_DIR receives a copy of WENDREL with a Wendrel.cfg naming a copy of
+// TINY_APP beside it. Prints one line per figure on standard output:
+//   <figure>  <value> <unit>  <ratio> x floor  (floor <value> <unit>)
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kRestarts = 2000;
+constexpr int kRestartRounds = 7;
+constexpr int kStartupRounds = 41;
+constexpr int kStderrRounds = 5;
+constexpr long long kStderrBytes = 1LL << 30;
+constexpr int kIdleMilliseconds = 5000;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "measure: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+    std::string bytes = readFile(from);
+    if (bytes.empty()) fail("cannot read " + from);
+    ::unlink(to.c_str());
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail("cannot write " + to);
+    ::close(fd);
+}
+
+// A process started by the measurement, with its standard streams on /dev/null.
+struct Run {
+    pid_t pid = -1;
+    Clock::time_point started;
+};
+
+struct Outcome {
+    double wallSeconds = 0;
+    double cpuSeconds = 0;  // the process's own, without its children's
+    int status = -1;
+};
+
+Run start(const std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    Run run;
+    run.started = Clock::now();
+    int rc = ::posix_spawn(&run.pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return run;
+}
+
+// The CPU time a process used itself, in seconds: from the scheduler's
+// nanosecond account when the kernel keeps one, else from the tick counts.
+double ownCpuSeconds(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream schedstat(readFile(proc + "/schedstat"));
+    unsigned long long nanoseconds = 0;
+    if (schedstat >> nanoseconds) return nanoseconds / 1e9;
+    std::string stat = readFile(proc + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) fail("cannot read " + proc + "/stat");
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits for the end of `run`, reads its own CPU time while it is a zombie, then reaps it.
+Outcome finish(const Run& run) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOWAIT) != 0)
+        if (errno != EINTR) fail("waitid");
+    Outcome outcome;
+    outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - run.started).count();
+    outcome.cpuSeconds = ownCpuSeconds(run.pid);
+    int status = 0;
+    while (::waitpid(run.pid, &status, 0) < 0)
+        if (errno != EINTR) fail("waitpid");
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+Outcome runToEnd(const std::vector<std::string>& argv) {
+    Outcome outcome = finish(start(argv));
+    if (outcome.status != 0) fail(argv[0] + " ended with status " + std::to_string(outcome.status));
+    return outcome;
+}
+
+// "Key:   value kB" fields of a /proc status-like file.
+std::map<std::string, long> procFields(const std::string& path) {
+    std::map<std::string, long> fields;
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        char* end = nullptr;
+        long value = std::strtol(line.c_str() + colon + 1, &end, 10);
+        if (end != line.c_str() + colon + 1) fields[line.substr(0, colon)] = value;
+    }
+    return fields;
+}
+
+void printFigure(const char* figure, double value, double floor, const char* unit, int decimals) {
+    double ratio = floor > 0 ? value / floor : (value > 0 ? INFINITY : 1.0);
+    std::printf("%-20s %10.*f %-6s %6.2f x floor   (floor %.*f %s)\n", figure, decimals, value, unit, ratio,
+                decimals, floor, unit);
+    std::fflush(stdout);
+}
+
+void note(const char* text) {
+    std::fprintf(stderr, "measure: %s\n", text);
+}
+
+struct Programs {
+    std::string wendrel;  // the copy beside its Wendrel.cfg
+    std::string app;
+    std::string floor;
+    std::string counter;
+
+    std::vector<std::string> supervised(std::vector<std::string> appArguments) const {
+        appArguments.insert(appArguments.begin(), wendrel);
+        return appArguments;
+    }
+    std::vector<std::string> floored(std::vector<std::string> appArguments) const {
+        appArguments.insert(appArguments.begin(), {floor, app});
+        return appArguments;
+    }
+    long runsCounted() const { return std::atol(readFile(counter).c_str()); }
+};
+
+void restartFigures(const Programs& p) {
+    note("restart_cycle and restart_cpu: 2000 restarts, supervisor and floor interleaved");
+    std::vector<double> wall[2], cpu[2];
+    std::vector<std::string> arguments = {"count", p.counter, std::to_string(kRestarts)};
+    for (int round = 0; round < kRestartRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            int which = (round + turn) % 2;  // 0: floor, 1: supervisor; the order alternates
+            ::unlink(p.counter.c_str());
+            Outcome o = runToEnd(which ? p.supervised(arguments) : p.floored(arguments));
+            if (p.runsCounted() != kRestarts) fail("the app did not run " + std::to_string(kRestarts) + " times");
+            wall[which].push_back(o.wallSeconds / kRestarts);
+            cpu[which].push_back(o.cpuSeconds / kRestarts);
+        }
+    }
+    printFigure("restart_cycle", median(wall[1]) * 1e3, median(wall[0]) * 1e3, "ms", 3);
+    printFigure("restart_cpu", median(cpu[1]) * 1e6, median(cpu[0]) * 1e6, "us", 1);
+}
+
+void startupFigure(const Programs& p) {
+    note("startup: one start of an app that exits 0 at once");
+    std::vector<double> wall[2];
+    for (int round = 0; round < kStartupRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            int which = (round + turn) % 2;
+            Outcome o = runToEnd(which ? p.supervised({"exit"}) : p.floored({"exit"}));
+            wall[which].push_back(o.wallSeconds);
+        }
+    }
+    printFigure("startup", median(wall[1]) * 1e3, median(wall[0]) * 1e3, "ms", 3);
+}
+
+void idleFigures(const Programs& p) {
+    note("idle_wakeups and memory: supervisor and floor side by side while the app sleeps 5 s");
+    std::vector<std::string> sleeping = {"sleep", std::to_string(kIdleMilliseconds + 1000)};
+    Run runs[2] = {start(p.floored(sleeping)), start(p.supervised(sleeping))};
+    auto switches = [](const Run& r) {
+        return procFields("/proc/" + std::to_string(r.pid) + "/status")["voluntary_ctxt_switches"];
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long before[2] = {switches(runs[0]), switches(runs[1])};
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
+    std::map<std::string, long> memory[2];
+    for (int i = 0; i < 2; ++i) memory[i] = procFields("/proc/" + std::to_string(runs[i].pid) + "/smaps_rollup");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
+    long wakeups[2] = {switches(runs[0]) - before[0], switches(runs[1]) - before[1]};
+    for (const Run& r : runs)
+        if (finish(r).status != 0) fail("the sleeping app did not end cleanly");
+    auto privateKiB = [](std::map<std::string, long>& m) { return m["Private_Clean"] + m["Private_Dirty"]; };
+    printFigure("idle_wakeups", wakeups[1], wakeups[0], "/5s", 0);
+    printFigure("memory_rss", memory[1]["Rss"], memory[0]["Rss"], "KiB", 0);
+    printFigure("memory_pss", memory[1]["Pss"], memory[0]["Pss"], "KiB", 0);
+    printFigure("memory_private", privateKiB(memory[1]), privateKiB(memory[0]), "KiB", 0);
+}
+
+void stderrFigures(const Programs& p) {
+    note("stderr_passthrough: 1 GiB of error output, through the supervisor and straight to /dev/null");
+    std::vector<double> rate[2], peak[2];
+    std::vector<std::string> arguments = {"spew", std::to_string(kStderrBytes)};
+    for (int round = 0; round < kStderrRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            int which = (round + turn) % 2;
+            Run run = start(which ? p.supervised(arguments) : p.floored(arguments));
+            // The peak resident size of the supervisor (or the floor) itself, sampled while it runs.
+            long peakKiB = 0;
+            for (;;) {
+                siginfo_t info;
+                info.si_pid = 0;
+                if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+                    errno != EINTR)
+                    fail("waitid");
+                if (info.si_pid != 0) break;
+                peakKiB = std::max(peakKiB, procFields("/proc/" + std::to_string(run.pid) + "/status")["VmHWM"]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            Outcome o = finish(run);
+            if (o.status != 0) fail("the app writing to standard error did not end cleanly");
+            rate[which].push_back(static_cast<double>(kStderrBytes) / (1 << 20) / o.wallSeconds);
+            peak[which].push_back(static_cast<double>(peakKiB));
+        }
+    }
+    printFigure("stderr_passthrough", median(rate[1]), median(rate[0]), "MiB/s", 0);
+    printFigure("stderr_peak_rss", median(peak[1]), median(peak[0]), "KiB", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) fail("usage: measure WORK_DIR WENDREL TINY_APP FLOOR [GROUP...]");
+    std::string work = argv[1];
+    ::mkdir(work.c_str(), 0755);
+    Programs p;
+    p.wendrel = work + "/Wendrel";
+    p.app = work + "/tiny_app";
+    p.floor = argv[4];
+    p.counter = work + "/runs";
+    copyFile(argv[2], p.wendrel, 0755);
+    copyFile(argv[3], p.app, 0755);
+    std::ofstream(work + "/Wendrel.cfg") << "[CONFIG]\napp_path=tiny_app\n";
+
+    std::vector<std::string> only(argv + 5, argv + argc);
+    auto wanted = [&only](const char* group) {
+        return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+    };
+    if (wanted("restart")) restartFigures(p);
+    if (wanted("startup")) startupFigure(p);
+    if (wanted("idle")) idleFigures(p);
+    if (wanted("stderr")) stderrFigures(p);
+    return 0;
+}

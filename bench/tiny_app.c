@@ -1,0 +1,63 @@
+/* The app the benchmarks start, linked statically so that its own start-up
+ * costs as little as a program's can. The first argument picks what it does:
+ *   count FILE N   adds one to the run count kept in FILE; exits 1 until the
+ *                  count reaches N, then 0
+ *   exit           exits 0 at once
+ *   sleep MS       sleeps MS milliseconds, then exits 0
+ *   spew BYTES     writes BYTES bytes to standard error in 64 KiB writes, then exits 0
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int count(const char* path, long limit) {
+    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return 2;
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    long runs = 0;
+    if (n > 0) {
+        text[n] = 0;
+        runs = strtol(text, NULL, 10);
+    }
+    ++runs;
+    /* Format the count by hand: the app stays free of stdio. */
+    char digits[32];
+    int length = 0;
+    for (long left = runs; left > 0 || length == 0; left /= 10) digits[length++] = (char)('0' + left % 10);
+    for (int i = 0; i < length; ++i) text[i] = digits[length - 1 - i];
+    text[length++] = '\n';
+    if (pwrite(fd, text, (size_t)length, 0) != length) return 2;
+    close(fd);
+    return runs >= limit ? 0 : 1;
+}
+
+static int spew(long long bytes) {
+    static char block[64 * 1024];
+    memset(block, 'x', sizeof block);
+    for (size_t i = 63; i < sizeof block; i += 64) block[i] = '\n';
+    while (bytes > 0) {
+        size_t size = bytes < (long long)sizeof block ? (size_t)bytes : sizeof block;
+        ssize_t n = write(2, block, size);
+        if (n <= 0) return 2;
+        bytes -= n;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "count") == 0) return count(argv[2], strtol(argv[3], NULL, 10));
+    if (argc >= 2 && strcmp(argv[1], "exit") == 0) return 0;
+    if (argc >= 3 && strcmp(argv[1], "sleep") == 0) {
+        long ms = strtol(argv[2], NULL, 10);
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+        return 0;
+    }
+    if (argc >= 3 && strcmp(argv[1], "spew") == 0) return spew(strtoll(argv[2], NULL, 10));
+    return 64;
+}
