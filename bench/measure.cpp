@@ -1,6 +1,7 @@
 // The supervisor's figures, each against its floor: the supervisor and the
-// floor run interleaved in the same loop so that machine noise cancels in the
-// ratio, and each figure is the median of its runs.
+// floor run in turns within each round so that both meet the same load on the
+// machine; each figure is the median over the rounds, its ratio the median of
+// the ratios within each round.
 //
 //   measure WORK_DIR WENDREL TINY_APP FLOOR [GROUP...]
 //
@@ -154,11 +155,30 @@ std::map<std::string, long> procFields(const std::string& path) {
     return fields;
 }
 
-void printFigure(const char* figure, double value, double floor, const char* unit, int decimals) {
-    double ratio = floor > 0 ? value / floor : (value > 0 ? INFINITY : 1.0);
+double ratioOf(double value, double floor) {
+    return floor > 0 ? value / floor : (value > 0 ? INFINITY : 1.0);
+}
+
+void printFigure(const char* figure, double value, double floor, const char* unit, int decimals,
+                 double ratio) {
     std::printf("%-20s %10.*f %-6s %6.2f x floor   (floor %.*f %s)\n", figure, decimals, value, unit, ratio,
                 decimals, floor, unit);
     std::fflush(stdout);
+}
+
+void printFigure(const char* figure, double value, double floor, const char* unit, int decimals) {
+    printFigure(figure, value, floor, unit, decimals, ratioOf(value, floor));
+}
+
+// A timed figure from rounds of interleaved runs: the medians of the
+// supervisor's and the floor's values, and the median of the ratios within
+// each round, where the two runs met the same load on the machine.
+void printTimedFigure(const char* figure, const std::vector<double>& values, const std::vector<double>& floors,
+                      double scale, const char* unit, int decimals) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < values.size() && i < floors.size(); ++i)
+        ratios.push_back(ratioOf(values[i], floors[i]));
+    printFigure(figure, median(values) * scale, median(floors) * scale, unit, decimals, median(ratios));
 }
 
 void note(const char* text) {
@@ -196,8 +216,8 @@ void restartFigures(const Programs& p) {
             cpu[which].push_back(o.cpuSeconds / kRestarts);
         }
     }
-    printFigure("restart_cycle", median(wall[1]) * 1e3, median(wall[0]) * 1e3, "ms", 3);
-    printFigure("restart_cpu", median(cpu[1]) * 1e6, median(cpu[0]) * 1e6, "us", 1);
+    printTimedFigure("restart_cycle", wall[1], wall[0], 1e3, "ms", 3);
+    printTimedFigure("restart_cpu", cpu[1], cpu[0], 1e6, "us", 1);
 }
 
 void startupFigure(const Programs& p) {
@@ -210,7 +230,7 @@ void startupFigure(const Programs& p) {
             wall[which].push_back(o.wallSeconds);
         }
     }
-    printFigure("startup", median(wall[1]) * 1e3, median(wall[0]) * 1e3, "ms", 3);
+    printTimedFigure("startup", wall[1], wall[0], 1e3, "ms", 3);
 }
 
 void idleFigures(const Programs& p) {
@@ -262,7 +282,7 @@ void stderrFigures(const Programs& p) {
             peak[which].push_back(static_cast<double>(peakKiB));
         }
     }
-    printFigure("stderr_passthrough", median(rate[1]), median(rate[0]), "MiB/s", 0);
+    printTimedFigure("stderr_passthrough", rate[1], rate[0], 1, "MiB/s", 0);
     printFigure("stderr_peak_rss", median(peak[1]), median(peak[0]), "KiB", 0);
 }
 
