@@ -14,12 +14,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <optional>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +187,14 @@ void printFigure(const char* figure, double value, double floor, const char* uni
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Keep freed memory in the heap for the next iteration instead of handing
+    // it back to the system: otherwise every iteration pays a page fault per
+    // 4 KiB of the 64 MiB again, which costs more than the text work on a
+    // virtual machine and varies with the heap's history between benchmarks.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
     // Our defaults first, so that flags given on the command line win.
     std::vector<std::string> flags = {argv[0], "--benchmark_enable_random_interleaving=true",
                                       "--benchmark_repetitions=" + std::to_string(kRepetitions),
