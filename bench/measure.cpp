@@ -42,6 +42,7 @@ constexpr int kStartupRounds = 41;
 constexpr int kStderrRounds = 5;
 constexpr long long kStderrBytes = 1LL << 30;
 constexpr int kIdleMilliseconds = 5000;
+constexpr int kIdleRounds = 3;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "measure: %s\n", what.c_str());
@@ -170,11 +171,11 @@ void printFigure(const char* figure, double value, double floor, const char* uni
     printFigure(figure, value, floor, unit, decimals, ratioOf(value, floor));
 }
 
-// A timed figure from rounds of interleaved runs: the medians of the
-// supervisor's and the floor's values, and the median of the ratios within
-// each round, where the two runs met the same load on the machine.
-void printTimedFigure(const char* figure, const std::vector<double>& values, const std::vector<double>& floors,
-                      double scale, const char* unit, int decimals) {
+// A figure from rounds of runs of the supervisor and the floor: the medians
+// of the supervisor's and the floor's values, and the median of the ratios
+// within each round, where the two runs met the same load on the machine.
+void printRoundsFigure(const char* figure, const std::vector<double>& values, const std::vector<double>& floors,
+                       double scale, const char* unit, int decimals) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < values.size() && i < floors.size(); ++i)
         ratios.push_back(ratioOf(values[i], floors[i]));
@@ -216,8 +217,8 @@ void restartFigures(const Programs& p) {
             cpu[which].push_back(o.cpuSeconds / kRestarts);
         }
     }
-    printTimedFigure("restart_cycle", wall[1], wall[0], 1e3, "ms", 3);
-    printTimedFigure("restart_cpu", cpu[1], cpu[0], 1e6, "us", 1);
+    printRoundsFigure("restart_cycle", wall[1], wall[0], 1e3, "ms", 3);
+    printRoundsFigure("restart_cpu", cpu[1], cpu[0], 1e6, "us", 1);
 }
 
 void startupFigure(const Programs& p) {
@@ -230,30 +231,37 @@ void startupFigure(const Programs& p) {
             wall[which].push_back(o.wallSeconds);
         }
     }
-    printTimedFigure("startup", wall[1], wall[0], 1e3, "ms", 3);
+    printRoundsFigure("startup", wall[1], wall[0], 1e3, "ms", 3);
 }
 
 void idleFigures(const Programs& p) {
     note("idle_wakeups and memory: supervisor and floor side by side while the app sleeps 5 s");
     std::vector<std::string> sleeping = {"sleep", std::to_string(kIdleMilliseconds + 1000)};
-    Run runs[2] = {start(p.floored(sleeping)), start(p.supervised(sleeping))};
     auto switches = [](const Run& r) {
         return procFields("/proc/" + std::to_string(r.pid) + "/status")["voluntary_ctxt_switches"];
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long before[2] = {switches(runs[0]), switches(runs[1])};
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
-    std::map<std::string, long> memory[2];
-    for (int i = 0; i < 2; ++i) memory[i] = procFields("/proc/" + std::to_string(runs[i].pid) + "/smaps_rollup");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
-    long wakeups[2] = {switches(runs[0]) - before[0], switches(runs[1]) - before[1]};
-    for (const Run& r : runs)
-        if (finish(r).status != 0) fail("the sleeping app did not end cleanly");
-    auto privateKiB = [](std::map<std::string, long>& m) { return m["Private_Clean"] + m["Private_Dirty"]; };
-    printFigure("idle_wakeups", wakeups[1], wakeups[0], "/5s", 0);
-    printFigure("memory_rss", memory[1]["Rss"], memory[0]["Rss"], "KiB", 0);
-    printFigure("memory_pss", memory[1]["Pss"], memory[0]["Pss"], "KiB", 0);
-    printFigure("memory_private", privateKiB(memory[1]), privateKiB(memory[0]), "KiB", 0);
+    long mostWakeups[2] = {0, 0};
+    std::vector<double> rss[2], pss[2], privateKiB[2];
+    for (int round = 0; round < kIdleRounds; ++round) {
+        Run runs[2] = {start(p.floored(sleeping)), start(p.supervised(sleeping))};
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        long before[2] = {switches(runs[0]), switches(runs[1])};
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
+        for (int i = 0; i < 2; ++i) {
+            std::map<std::string, long> m = procFields("/proc/" + std::to_string(runs[i].pid) + "/smaps_rollup");
+            rss[i].push_back(static_cast<double>(m["Rss"]));
+            pss[i].push_back(static_cast<double>(m["Pss"]));
+            privateKiB[i].push_back(static_cast<double>(m["Private_Clean"] + m["Private_Dirty"]));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
+        for (int i = 0; i < 2; ++i) mostWakeups[i] = std::max(mostWakeups[i], switches(runs[i]) - before[i]);
+        for (const Run& r : runs)
+            if (finish(r).status != 0) fail("the sleeping app did not end cleanly");
+    }
+    printFigure("idle_wakeups", mostWakeups[1], mostWakeups[0], "/5s", 0);
+    printRoundsFigure("memory_rss", rss[1], rss[0], 1, "KiB", 0);
+    printRoundsFigure("memory_pss", pss[1], pss[0], 1, "KiB", 0);
+    printRoundsFigure("memory_private", privateKiB[1], privateKiB[0], 1, "KiB", 0);
 }
 
 void stderrFigures(const Programs& p) {
@@ -282,7 +290,7 @@ void stderrFigures(const Programs& p) {
             peak[which].push_back(static_cast<double>(peakKiB));
         }
     }
-    printTimedFigure("stderr_passthrough", rate[1], rate[0], 1, "MiB/s", 0);
+    printRoundsFigure("stderr_passthrough", rate[1], rate[0], 1, "MiB/s", 0);
     printFigure("stderr_peak_rss", median(peak[1]), median(peak[0]), "KiB", 0);
 }
 
