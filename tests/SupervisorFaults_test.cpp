@@ -146,6 +146,23 @@ private:
     std::thread thread_;
 };
 
+// True if the system refuses to start a file that is open for writing
+// ("Text file busy"), as Linux does: tried on a copy of the fixture app, which
+// ends at once without its environment.
+bool startRefusedWhileBeingWritten() {
+    TempDir dir;
+    const std::string copy = dir / "app";
+    fs::copy_file(kFixture, copy);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+    char* argv[] = {const_cast<char*>(copy.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid;
+    const int rc = ::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, envp);
+    if (rc == 0) ::waitpid(pid, nullptr, 0);
+    ::close(fd);
+    return rc == ETXTBSY;
+}
+
 // True if some report in `directory` holds `text`.
 bool someReportHolds(const fs::path& directory, const std::string& text) {
     for (const std::string& name : test::filesIn(directory))
@@ -209,8 +226,9 @@ TEST(SupervisorFaults, CrashDirectoryRemovedWhileRunningIsMadeAgain) {
 
 TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts) {
     // Run 1 goes until told; meanwhile its file is removed, then written anew
-    // and held open for writing (the system refuses to start a file being
-    // written: "Text file busy"), then closed.
+    // and held open for writing (where the system refuses to start a file
+    // being written: "Text file busy"), then closed.
+    const bool busyRefused = startRefusedWhileBeingWritten();
     Supervision run("ready+until=go+exit=3,exit=0");
     TempDir appDir;
     const std::string app = appDir / "app";
@@ -237,7 +255,7 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, executable.data(), executable.size()), static_cast<ssize_t>(executable.size()));
         const std::size_t triesBefore = failedStarts.times().size();
-        sawBusy = test::waitUntil([&] {
+        sawBusy = busyRefused && test::waitUntil([&] {
             return failedStarts.times().size() >= triesBefore + 2 &&
                    someReportHolds(run.crashes.path(), "cannot start " + app + ": Text file busy");
         });
@@ -245,18 +263,18 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
         fixed = std::chrono::steady_clock::now();
     });
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
-    auto started = std::chrono::steady_clock::now();
+    auto ended = std::chrono::steady_clock::now();
     replacer.join();
     EXPECT_TRUE(sawMissing);
-    EXPECT_TRUE(sawBusy);
+    EXPECT_EQ(sawBusy, busyRefused);
     EXPECT_EQ(run.runs(), 2);
     // Once the file can be started, the next try comes within one capped pause.
-    EXPECT_LT(started - fixed, run.settings.maxRetryDelay + 500ms);
+    EXPECT_LT(ended - fixed, run.settings.maxRetryDelay + 500ms);
 
     // The failed starts were paced, not a busy loop: no two tries closer than
     // the first pause, and no pause longer than the cap.
     auto times = failedStarts.times();
-    ASSERT_GE(times.size(), 4u);
+    ASSERT_GE(times.size(), busyRefused ? 4u : 2u);
     for (std::size_t i = 1; i < times.size(); ++i) {
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]);
         EXPECT_GE(gap, run.settings.firstRetryDelay - 10ms) << "try " << i;

@@ -291,7 +291,6 @@ TEST(Program, StartedWithManyDescriptorsOpenAddsNoneOfItsOwnToTheApp) {
     std::set<int> seen;
     std::istringstream lines(test::readFile(install.records / "fds.1"));
     for (int fd; lines >> fd;) seen.insert(fd);
-    EXPECT_EQ(seen.size(), inheritable.size());
     EXPECT_EQ(seen, inheritable);
 }
 
