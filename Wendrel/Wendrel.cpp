@@ -24,11 +24,10 @@ std::string getTempFileName() {
 }
 
 bool dirExists(const std::string& path) {
-    kt::SavedWorkingDirectory saved;
-    if (!saved.valid()) return false;
-    if (!kt::changeWorkingDirectory(path)) return false;
-    saved.restore();
-    return true;
+    // Asked of the path alone: changing into it and back would need the
+    // working directory open, which fails where it may not be read (a
+    // supervisor started by another user from a private directory).
+    return kt::canChangeWorkingDirectoryTo(path);
 }
 
 bool forceDirectories(const std::string& path) {

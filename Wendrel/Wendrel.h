@@ -14,8 +14,9 @@ constexpr int kExitSystemError = 71;
 // file is created; only its directory part is meant to be used.
 std::string getTempFileName();
 
-// True if the process can change its working directory into `path`. The
-// working directory is the same afterwards, whatever the answer.
+// True if the process can change its working directory into `path`: it is a
+// directory that may be searched. The working directory is not changed, and
+// need not be readable.
 bool dirExists(const std::string& path);
 
 // Makes every directory along `path` that is missing, with permission bits

@@ -122,6 +122,39 @@ TEST(DirExists, RestoresAWorkingDirectoryWithAVeryLongPath) {
     });
 }
 
+TEST(DirExists, AnswersFromAWorkingDirectoryThatCannotBeRead) {
+    // A supervisor started by another user from a private directory (sudo -u
+    // from a home directory) cannot open its working directory. It must still
+    // see the directories that exist and make the crash directory.
+    TempDir dir;
+    const fs::path unreadable = dir.path() / "private";
+    fs::create_directory(unreadable);
+    fs::permissions(dir.path(), fs::perms::all);  // others may make directories here
+    fs::permissions(unreadable, fs::perms::owner_exec);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Root can read any directory: the child gives up root first.
+        if (::chdir(unreadable.c_str()) != 0) ::_exit(10);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(11);
+        if (::open(".", O_RDONLY) >= 0) ::_exit(12);
+        if (!wendrel::dirExists(dir.path())) ::_exit(1);
+        if (!wendrel::dirExists("/")) ::_exit(2);
+        if (wendrel::dirExists(dir / "missing")) ::_exit(3);
+        if (!wendrel::forceDirectories(dir / "Wendrel/crashes")) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::permissions(unreadable, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 11 || WEXITSTATUS(status) == 12)
+        GTEST_SKIP() << "cannot make a working directory this process cannot read";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: an existing directory not seen; 3: a missing one seen; "
+                                         "4: the crash directory not made";
+    EXPECT_TRUE(fs::is_directory(dir / "Wendrel/crashes"));
+}
+
 TEST(ForceDirectories, CreatesEveryMissingLevel) {
     TempDir dir;
     inDirectory(dir.path(), [] { EXPECT_TRUE(wendrel::forceDirectories("a/b/c")); });

@@ -28,29 +28,11 @@ bool writeTextToFile(const std::string& path, const std::string& text);
 bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::string& name,
                                        const std::string& bytes);
 
-// The process's current working directory, saved so that it can be restored
-// even if its path is long or it was renamed meanwhile. Move-only; the saved
-// handle is released on destruction.
-class SavedWorkingDirectory {
-public:
-    SavedWorkingDirectory();  // check valid() after construction
-    ~SavedWorkingDirectory();
-    SavedWorkingDirectory(SavedWorkingDirectory&& other) noexcept;
-    SavedWorkingDirectory& operator=(SavedWorkingDirectory&&) = delete;
-    SavedWorkingDirectory(const SavedWorkingDirectory&) = delete;
-    SavedWorkingDirectory& operator=(const SavedWorkingDirectory&) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    // Changes back into the saved directory. Returns false on failure.
-    bool restore() const;
-
-private:
-    int fd_;
-};
-
-// Changes the working directory to `path`. Returns false (and leaves it
-// unchanged) when that fails.
-bool changeWorkingDirectory(const std::string& path);
+// True if `path` names a directory this process could change its working
+// directory into: it exists and may be searched with the process's effective
+// ids. The working directory itself is neither read nor changed, so the
+// answer holds also where it cannot be opened.
+bool canChangeWorkingDirectoryTo(const std::string& path);
 
 // Creates the directory `path` with permission bits `mode` (the umask
 // applies). Returns false when it cannot be created, also when it exists.

@@ -127,22 +127,10 @@ bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::
     return false;
 }
 
-SavedWorkingDirectory::SavedWorkingDirectory() : fd_(openRetrying(".", O_RDONLY | O_DIRECTORY)) {}
-
-SavedWorkingDirectory::~SavedWorkingDirectory() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-SavedWorkingDirectory::SavedWorkingDirectory(SavedWorkingDirectory&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-bool SavedWorkingDirectory::restore() const {
-    return fd_ >= 0 && ::fchdir(fd_) == 0;
-}
-
-bool changeWorkingDirectory(const std::string& path) {
-    return ::chdir(path.c_str()) == 0;
+bool canChangeWorkingDirectoryTo(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 bool makeDirectory(const std::string& path, unsigned mode) {
