@@ -60,7 +60,7 @@ printf '[CONFIG]\napp_path=bin/app\n' >"$work/Wendrel.cfg"
 # The state letter of process $1 (R, S, Z, ...); nothing once it is gone.
 state_of() {
   local line
-  read -r line <"/proc/$1/stat" 2>/dev/null || return 0
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 0
   line=${line##*) }
   echo "${line%% *}"
 }
@@ -69,7 +69,7 @@ state_of() {
 children_of() {
   local f line rest
   for f in /proc/[0-9]*/stat; do
-    read -r line <"$f" 2>/dev/null || continue
+    { read -r line <"$f"; } 2>/dev/null || continue  # a process that has just ended
     rest=${line##*) }
     set -- $rest
     [ "${2:-}" = "$supervisor" ] && echo "${f//[!0-9]/} $1"
@@ -95,13 +95,13 @@ descriptor_count() {
 SOAK_DIR=$work SOAK_RUNS=$((restarts + 1)) SOAK_EVERY=$every "$work/Wendrel" 2>"$work/stderr" &
 supervisor=$!
 started=$SECONDS
-# Generous: a restart takes about a millisecond.
-deadline=$((SECONDS + 120 + restarts / 100))
 
 fds=() rss=()
 failures=0
 printf '%10s %6s %9s %9s %8s %8s\n' restarts fds rss_kib children zombies seconds
 for ((done = 0; done <= restarts; done += every)); do
+  # Generous, for a busy machine: a restart takes a few milliseconds.
+  deadline=$((SECONDS + 60 + every / 20))
   until [ -f "$work/checkpoint" ]; do
     state=$(state_of "$supervisor")
     if [ -z "$state" ] || [ "$state" = Z ] || [ $SECONDS -gt $deadline ]; then
