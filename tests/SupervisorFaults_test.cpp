@@ -4,58 +4,15 @@
 // with a deadline.
 #include "Supervisor.h"
 
-#include "test_support.h"
-
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <sys/stat.h>
+#include "supervision.h"
 
 using namespace std::chrono_literals;
+using test::kFixture;
+using test::Supervision;
 using test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
-
-// One supervision of the fixture app (see tests/helpers/fixture_app.c), with
-// its record directory and a crash directory of its own.
-struct Supervision {
-    TempDir records;
-    TempDir crashes;
-    wendrel::SupervisorSettings settings;
-
-    explicit Supervision(const std::string& plan) {
-        ::setenv("FIXTURE_DIR", records.path().c_str(), 1);
-        ::setenv("FIXTURE_PLAN", plan.c_str(), 1);
-        settings.appPath = kFixture;
-        settings.crashDirectory = crashes.path().string();
-    }
-    int runs() const { return std::atoi(test::readFile(records / "runs").c_str()); }
-    bool exists(const std::string& name) const { return fs::exists(records / name); }
-    void create(const std::string& name) const { test::writeFile(records / name, ""); }
-};
-
-// Our standard error goes to /dev/null while this lives: the app's large error
-// output is copied through to it.
-class QuietStderr {
-public:
-    QuietStderr() : saved_(::dup(2)) {
-        int fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~QuietStderr() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_;
-};
 
 // A tmpfs of `size` mounted on a fresh directory while this lives. Mounting
 // needs root and a system that allows it; mounted() says whether it worked.
@@ -94,58 +51,6 @@ private:
     bool mounted_ = false;
 };
 
-// Notes, from another thread, each time a report whose text starts with
-// `prefix` appears in a directory: under a new name, or replacing the file of
-// a name (a new inode). Polls every millisecond, fast next to the retry pauses
-// it is used to observe.
-class ReportWatcher {
-public:
-    ReportWatcher(fs::path directory, std::string prefix)
-        : directory_(std::move(directory)), prefix_(std::move(prefix)), thread_([this] { watch(); }) {}
-    ~ReportWatcher() {
-        stop_ = true;
-        thread_.join();
-    }
-    ReportWatcher(const ReportWatcher&) = delete;
-    ReportWatcher& operator=(const ReportWatcher&) = delete;
-
-    // The times at which such a report appeared, first to last.
-    std::vector<std::chrono::steady_clock::time_point> times() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return times_;
-    }
-
-private:
-    void watch() {
-        std::map<std::string, ino_t> seen;
-        while (!stop_) {
-            for (const std::string& name : test::filesIn(directory_)) {
-                // The inode and the text come from one open file, so that a
-                // replacement between the two cannot be counted twice.
-                int fd = ::open((directory_ / name).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) continue;
-                struct stat st;
-                char head[256];
-                ssize_t n = ::fstat(fd, &st) == 0 && seen[name] != st.st_ino ? ::read(fd, head, sizeof head) : -1;
-                ::close(fd);
-                if (n < 0) continue;
-                seen[name] = st.st_ino;
-                if (std::string(head, static_cast<std::size_t>(n)).rfind(prefix_, 0) != 0) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                times_.push_back(std::chrono::steady_clock::now());
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-
-    fs::path directory_;
-    std::string prefix_;
-    mutable std::mutex mutex_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // True if the system refuses to start a file that is open for writing
 // ("Text file busy"), as Linux does: tried on a copy of the fixture app, which
 // ends at once without its environment.
@@ -181,7 +86,7 @@ TEST(SupervisorFaults, FullFileSystemUnderTheCrashDirectoryLeavesNoPartialReport
     Supervision run("errbytes=6000+exit=3,errbytes=6000+kill=9,errbytes=6000+exit=4,exit=0");
     run.settings.crashDirectory = small.path().string();
     {
-        QuietStderr quiet;
+        test::CapturedStderr dropped("/dev/null");  // the app's error output
         EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     }
     EXPECT_EQ(run.runs(), 4) << "supervision goes on when reports cannot be written";
@@ -238,7 +143,7 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
     run.settings.maxRetryDelay = 160ms;
     const std::string executable = test::readFile(kFixture);
 
-    ReportWatcher failedStarts(run.crashes.path(), "cannot start ");
+    test::ReportWatcher failedStarts(run.crashes.path(), "cannot start ");
     bool sawMissing = false, sawBusy = false;
     std::chrono::steady_clock::time_point fixed;
     // Each step goes on after its deadline too, so that supervision always ends.

@@ -2,58 +2,19 @@
 // temporary crash directory.
 #include "Supervisor.h"
 
-#include "test_support.h"
+#include "supervision.h"
 
 #include <csignal>
-#include <map>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 
 using namespace std::chrono_literals;
+using test::CapturedStderr;
+using test::kFixture;
+using test::Supervision;
 using test::TempDir;
 
 namespace {
-
-const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
-
-// One supervision of the fixture app: its record directory, the crash
-// directory, and the app's plan (see tests/helpers/fixture_app.c).
-struct Supervision {
-    TempDir records;
-    TempDir crashes;
-    wendrel::SupervisorSettings settings;
-
-    explicit Supervision(const std::string& plan, std::vector<std::string> arguments = {}) {
-        ::setenv("FIXTURE_DIR", records.path().c_str(), 1);
-        ::setenv("FIXTURE_PLAN", plan.c_str(), 1);
-        settings.appPath = kFixture;
-        settings.arguments = std::move(arguments);
-        settings.crashDirectory = crashes.path().string();
-    }
-    int runs() const { return std::atoi(test::readFile(records / "runs").c_str()); }
-    std::vector<std::string> reports() const { return test::filesIn(crashes.path()); }
-    std::string report(std::size_t i = 0) const { return test::readFile(crashes.path() / reports().at(i)); }
-};
-
-// Sends our own standard error to a file while it lives, so that the copy of
-// the app's error output can be read back.
-class CapturedStderr {
-public:
-    explicit CapturedStderr(const std::string& file) {
-        saved_ = ::dup(2);
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~CapturedStderr() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 std::string pattern(std::size_t offset, std::size_t length) {
     std::string bytes;
@@ -188,29 +149,14 @@ TEST(Supervisor, RetryPacingDoublesUpToTheCapAndResetsAfterAStart) {
     run.settings.firstRetryDelay = 100ms;
     run.settings.maxRetryDelay = 400ms;
     // Attempts at about 0, 100, 300, 700, 1100, 1500 ms: six in 1.6 s, not hundreds.
-    std::vector<std::chrono::steady_clock::time_point> attempts;
+    test::ReportWatcher reports(run.crashes.path());  // each failed start writes a report anew
     std::thread stopper([&] {
         std::this_thread::sleep_for(1600ms);
         ::kill(::getpid(), SIGTERM);
     });
-    std::thread watcher([&] {
-        // Each failed start writes a report anew (a new file or a new inode).
-        std::map<std::string, ino_t> seen;
-        auto end = std::chrono::steady_clock::now() + 1550ms;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& name : test::filesIn(run.crashes.path())) {
-                struct stat st;
-                if (::stat((run.crashes.path() / name).c_str(), &st) == 0 && seen[name] != st.st_ino) {
-                    seen[name] = st.st_ino;
-                    attempts.push_back(std::chrono::steady_clock::now());
-                }
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-    });
     EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
     stopper.join();
-    watcher.join();
+    const auto attempts = reports.times();
     ASSERT_GE(attempts.size(), 4u);
     EXPECT_LE(attempts.size(), 7u);
     std::vector<long> gaps;
