@@ -151,15 +151,6 @@ const KtStringList::Object& KtStringList::nullMarker() {
     return *marker;
 }
 
-std::uint32_t KtStringList::count() const noexcept {
-    return static_cast<std::uint32_t>(lines_.size());
-}
-
-const std::string& KtStringList::stringAtIndex(std::uint32_t index) const {
-    checkIndex("stringAtIndex", index);
-    return lines_[index];
-}
-
 KtStringList::Object KtStringList::objectAtIndex(std::uint32_t index) const {
     checkIndex("objectAtIndex", index);
     if (objects_.empty() || !objects_[index]) {
@@ -371,11 +362,8 @@ void KtStringList::appendTextRow(const char* bytes, std::size_t length) {
     }
 }
 
-void KtStringList::checkIndex(const char* operation, std::uint32_t index, bool endAllowed) const {
+void KtStringList::throwOutOfRange(const char* operation, std::uint32_t index, bool endAllowed) const {
     const std::size_t n = lines_.size();
-    if (index < n || (endAllowed && index == n)) {
-        return;
-    }
     throw std::out_of_range(std::string("KtStringList::") + operation + ": index " + std::to_string(index) +
                             (endAllowed ? " is beyond count " : " is not below count ") + std::to_string(n));
 }

@@ -180,7 +180,11 @@ private:
 
     // Throws std::out_of_range naming `operation` unless `index` < count()
     // (or <= count() when `endAllowed`).
-    void checkIndex(const char* operation, std::uint32_t index, bool endAllowed = false) const;
+    void checkIndex(const char* operation, std::uint32_t index, bool endAllowed = false) const {
+        if (index < lines_.size() || (endAllowed && index == lines_.size())) return;
+        throwOutOfRange(operation, index, endAllowed);
+    }
+    [[noreturn]] void throwOutOfRange(const char* operation, std::uint32_t index, bool endAllowed) const;
 
     // Throws std::length_error naming `operation` unless `added` more rows fit.
     void checkRoom(const char* operation, std::size_t added) const;
@@ -195,3 +199,14 @@ private:
     // entry into nullMarker().
     std::vector<Object> objects_;
 };
+
+// The two reads of every lookup are defined here, so that a scan over the rows
+// costs no call per row.
+inline std::uint32_t KtStringList::count() const noexcept {
+    return static_cast<std::uint32_t>(lines_.size());
+}
+
+inline const std::string& KtStringList::stringAtIndex(std::uint32_t index) const {
+    checkIndex("stringAtIndex", index);
+    return lines_[index];
+}
