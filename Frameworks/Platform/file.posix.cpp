@@ -34,21 +34,27 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Reads everything from `fd` into `out`. Returns false on a read error.
+// Reads everything from `fd` into `out`, straight into its storage. Returns
+// false on a read error.
 bool readAll(int fd, std::string& out) {
     struct stat st;
+    std::size_t capacity = 65536;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+        capacity = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another grow
+    std::size_t used = 0;
+    out.resize(capacity);
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
+        if (used == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, &out[used], out.size() - used);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
+    return true;
 }
 
 // A name for a temporary file that no other writer in this or another process picks.

@@ -1,11 +1,22 @@
 #include "Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kt {
 
 bool isValidUtf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
+        // Text is mostly ASCII: pass over it eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
         if (*p < 0x80) {
             ++p;
             continue;
