@@ -10,7 +10,9 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <map>
 #include <set>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/resource.h>
 
@@ -36,28 +38,37 @@ void inDirectory(const fs::path& directory, Body body) {
 // test added there, and the directory itself if the test made it.
 class CrashDirectoryGuard {
 public:
-    CrashDirectoryGuard() : existed_(fs::exists(path())), before_(names()) {}
+    CrashDirectoryGuard() : existed_(fs::exists(path())), before_(reports()) {}
     ~CrashDirectoryGuard() {
         std::error_code ignored;
-        for (const std::string& name : names())
-            if (!before_.count(name)) fs::remove(path() / name, ignored);
+        for (const auto& report : reports())
+            if (!before_.count(report.first)) fs::remove(path() / report.first, ignored);
         if (!existed_) fs::remove(path(), ignored);
     }
     static fs::path path() { return fs::path(kt::systemTemporaryDirectory()) / "Wendrel"; }
+    // Reports written since the guard was made: new names, and names written
+    // anew (another supervisor may have reported in the same second before).
     std::set<std::string> added() const {
-        std::set<std::string> now = names(), added;
-        for (const std::string& name : now)
-            if (!before_.count(name)) added.insert(name);
+        std::set<std::string> added;
+        for (const auto& report : reports()) {
+            auto before = before_.find(report.first);
+            if (before == before_.end() || before->second != report.second) added.insert(report.first);
+        }
         return added;
     }
 
 private:
-    static std::set<std::string> names() {
-        auto list = test::filesIn(path());
-        return std::set<std::string>(list.begin(), list.end());
+    // Each report's name with its inode: an atomic rewrite gives a new one.
+    static std::map<std::string, ino_t> reports() {
+        std::map<std::string, ino_t> found;
+        for (const std::string& name : test::filesIn(path())) {
+            struct stat st;
+            if (::stat((path() / name).c_str(), &st) == 0) found[name] = st.st_ino;
+        }
+        return found;
     }
     bool existed_;
-    std::set<std::string> before_;
+    std::map<std::string, ino_t> before_;
 };
 
 // An installation: a copy of the supervisor in a fresh directory, the fixture
