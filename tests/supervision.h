@@ -61,8 +61,9 @@ private:
 
 // Notes, from another thread, each time a report whose text starts with
 // `prefix` appears in a directory: under a new name, or replacing the file of
-// a name (a new inode). Polls every millisecond, fast next to the retry pauses
-// it is used to observe.
+// a name (a new inode). The temporary files of atomic writes (".NAME.tmp...")
+// are not reports. Polls every millisecond, fast next to the retry pauses it
+// is used to observe.
 class ReportWatcher {
 public:
     explicit ReportWatcher(fs::path directory, std::string prefix = "")
@@ -85,6 +86,7 @@ private:
         std::map<std::string, ino_t> seen;
         while (!stop_) {
             for (const std::string& name : filesIn(directory_)) {
+                if (name.front() == '.') continue;
                 // The inode and the text come from one open file, so that a
                 // replacement between the two cannot be counted twice.
                 int fd = ::open((directory_ / name).c_str(), O_RDONLY | O_CLOEXEC);
