@@ -2,13 +2,11 @@
 // they answer, the two helpers, and readers made from files.
 #include "KtIniFile.h"
 
-#include <gtest/gtest.h>
+#include "test_support.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -219,22 +217,12 @@ TEST(KtIniFileHelpers, MidWithStrStaysInsideTheString) {
 // A fresh directory for one test, removed with everything in it afterwards.
 class KtIniFileFromFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        for (;;) {
-            dir_ = std::filesystem::temp_directory_path() / ("KtIniFile_test-" + std::to_string(random()));
-            if (std::filesystem::create_directory(dir_)) break;
-        }
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& bytes) const {
-        const std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
+        test::writeFile(dir_ / name, bytes);
+        return dir_ / name;
     }
 
-    std::filesystem::path dir_;
+    test::TempDir dir_;
 };
 
 TEST_F(KtIniFileFromFile, ReadsTheFileAsUtf8WithoutItsByteOrderMark) {
@@ -245,9 +233,9 @@ TEST_F(KtIniFileFromFile, ReadsTheFileAsUtf8WithoutItsByteOrderMark) {
 
 TEST_F(KtIniFileFromFile, AFileThatCannotBeReadGivesAReaderWithNoRows) {
     const std::pair<const char*, KtIniFile> readers[] = {
-        {"missing file", KtIniFile((dir_ / "missing.cfg").string(), KtIniFile::FromFile)},
+        {"missing file", KtIniFile(dir_ / "missing.cfg", KtIniFile::FromFile)},
         {"not UTF-8", KtIniFile(write("bad.cfg", "[CONFIG]\napp_path=\xff\n"), KtIniFile::FromFile)},
-        {"a directory", KtIniFile(dir_.string(), KtIniFile::FromFile)},
+        {"a directory", KtIniFile(dir_.path().string(), KtIniFile::FromFile)},
         {"made with no rows", KtIniFile()},
     };
     for (const auto& [name, ini] : readers) {

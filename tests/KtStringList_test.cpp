@@ -2,14 +2,11 @@
 // the single-row edits.
 #include "KtStringList.h"
 
-#include <gtest/gtest.h>
+#include "test_support.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -355,27 +352,11 @@ TEST_F(KtStringListEdit, EveryRefusedEditLeavesBothColumnsUnchanged) {
 // A fresh directory for one test, removed with everything in it afterwards.
 class KtStringListFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        for (;;) {
-            dir_ = std::filesystem::temp_directory_path() / ("KtStringList_test-" + std::to_string(random()));
-            if (std::filesystem::create_directory(dir_)) break;
-        }
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_ / name; }
+    void write(const std::string& name, const std::string& bytes) const { test::writeFile(path(name), bytes); }
+    std::string read(const std::string& name) const { return test::readFile(path(name)); }
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    void write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    std::filesystem::path dir_;
+    test::TempDir dir_;
 };
 
 TEST_F(KtStringListFile, LoadReplacesTheRowsByTheFileRows) {
