@@ -6,10 +6,9 @@
 
 namespace kt {
 
-// Writes "<program>[<pid>]: <message>" and a newline to standard error in a
-// single write. `program` is set once with setLogProgramName ("Wendrel" by default).
+// Writes "Wendrel[<pid>]: <message>" and a newline to standard error in a
+// single write.
 void logLine(std::string_view message);
-void setLogProgramName(const std::string& name);
 
 // Writes `bytes` to standard error unchanged, retrying short writes.
 // Returns false if standard error cannot take them (closed, broken pipe).

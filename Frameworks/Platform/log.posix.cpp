@@ -6,19 +6,8 @@
 
 namespace kt {
 
-namespace {
-std::string& programName() {
-    static std::string name = "Wendrel";
-    return name;
-}
-}  // namespace
-
-void setLogProgramName(const std::string& name) {
-    programName() = name;
-}
-
 void logLine(std::string_view message) {
-    std::string line = programName() + "[" + std::to_string(::getpid()) + "]: ";
+    std::string line = "Wendrel[" + std::to_string(::getpid()) + "]: ";
     line.append(message);
     line += '\n';
     writeToStandardError(line);
