@@ -9,11 +9,18 @@ bool isValidUtf8(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
-        // Text is mostly ASCII: pass over it eight bytes at a time.
+        // Text is mostly ASCII: pass over it eight bytes at a time, and
+        // straight to the first byte that is not ASCII.
         while (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, sizeof word);
-            if (word & 0x8080808080808080ull) break;
+            std::uint64_t high = word & 0x8080808080808080ull;
+            if (high) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                p += __builtin_ctzll(high) / 8;
+#endif
+                break;
+            }
             p += 8;
         }
         if (p == end) break;
