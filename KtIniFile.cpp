@@ -38,7 +38,7 @@ std::int32_t KtIniFile::indexOfSection(const std::string& section) const {
     // The row, upper-cased, must equal "[" + upper-case(section) + "]".
     for (std::uint32_t i = 0; i < lines_.count(); ++i) {
         const std::string& row = lines_.stringAtIndex(i);
-        if (row.size() == section.size() + 2 && row.front() == '[' && row.back() == ']' &&
+        if (row.size() == section.size() + 2 && isSection(row) &&
             equalUpperCase(std::string_view(row).substr(1, section.size()), section)) {
             return static_cast<std::int32_t>(i);
         }
