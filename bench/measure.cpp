@@ -160,10 +160,9 @@ double ratioOf(double value, double floor) {
     return floor > 0 ? value / floor : (value > 0 ? INFINITY : 1.0);
 }
 
-void printFigure(const char* figure, double value, double floor, const char* unit, int decimals,
-                 double ratio) {
-    std::printf("%-20s %10.*f %-6s %6.2f x floor   (floor %.*f %s)\n", figure, decimals, value, unit, ratio,
-                decimals, floor, unit);
+void printFigure(const char* figure, double value, double floor, const char* unit, int decimals, double ratio) {
+    std::printf("%-20s %10.*f %-6s %6.2f x floor   (floor %.*f %s)\n", figure, decimals, value, unit, ratio, decimals,
+                floor, unit);
     std::fflush(stdout);
 }
 

@@ -143,8 +143,7 @@ const std::string* floorLookup(const std::vector<std::string>& rows, const std::
     for (++i; i < rows.size(); ++i) {
         const std::string& row = rows[i];
         if (!row.empty() && row.front() == '[') return nullptr;
-        if (row.size() > key.size() && row[key.size()] == '=' && row.compare(0, key.size(), key) == 0)
-            return &rows[i];
+        if (row.size() > key.size() && row[key.size()] == '=' && row.compare(0, key.size(), key) == 0) return &rows[i];
     }
     return nullptr;
 }
@@ -286,8 +285,7 @@ int main(int argc, char** argv) {
     for (std::size_t rows : {std::size_t{100000}, std::size_t{10000}}) {
         std::string path = work + "/ini_" + std::to_string(rows) + ".cfg";
         writeFile(path, iniText(rows));
-        Ini ini{rows, "section" + std::to_string(rows / 1000 - 1), "KEY998", KtIniFile(path, KtIniFile::FromFile),
-                {}};
+        Ini ini{rows, "section" + std::to_string(rows / 1000 - 1), "KEY998", KtIniFile(path, KtIniFile::FromFile), {}};
         ini.floorRows = floorLoad(path);
         std::optional<std::string> value = ini.file.readStringFromSection(ini.section, ini.key);
         if (!value || *value != "value " + std::to_string(rows - 2)) {
@@ -314,8 +312,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::map<std::string, double>& m = collector.medians;
-    for (const char* figure : {"settext_short", "settext_long", "text_short", "text_long", "loadfromfile_short",
-                               "loadfromfile_long"}) {
+    for (const char* figure :
+         {"settext_short", "settext_long", "text_short", "text_long", "loadfromfile_short", "loadfromfile_long"}) {
         if (m.count(figure)) printFigure(figure, m[figure], m[std::string(figure) + "/floor"], "ms", 1);
     }
     const char* big = "readstringfromsection_100000";

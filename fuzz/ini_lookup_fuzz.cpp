@@ -63,8 +63,10 @@ std::string flipCase(std::string name, std::uint32_t flips) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         char& c = name[i];
         if (!((flips >> (i % 32)) & 1u)) continue;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return name;
 }

@@ -10,12 +10,12 @@
 #include <vector>
 
 // Ends the run with a message when `condition` fails: libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                                       \
-    do {                                                                                            \
-        if (!(condition)) {                                                                         \
+#define FUZZ_CHECK(condition)                                                                        \
+    do {                                                                                             \
+        if (!(condition)) {                                                                          \
             (void)std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                           \
-        }                                                                                           \
+            std::abort();                                                                            \
+        }                                                                                            \
     } while (0)
 
 namespace reference {

@@ -88,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string failure;
     const std::optional<std::string> read = kt::readTextFromFile(path, &failure);
     FUZZ_CHECK(read.has_value() == valid);
-    if (valid) FUZZ_CHECK(*read == text);
-    else FUZZ_CHECK(failure == "not valid UTF-8");
+    if (valid)
+        FUZZ_CHECK(*read == text);
+    else
+        FUZZ_CHECK(failure == "not valid UTF-8");
 
     KtStringList list;
     list.addString("row from before");

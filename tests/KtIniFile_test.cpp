@@ -182,9 +182,8 @@ TEST(KtIniFileHelpers, IsSectionNeedsABracketAtEachEnd) {
         std::string line;
         bool header;
     } cases[] = {
-        {"[]", true},    {"[a]", true},    {"[[x]]", true},  {"[x]y]", true},  {"[", false},
-        {"]", false},    {"", false},      {"[a", false},    {"a]", false},    {" [a]", false},
-        {"[a] ", false}, {"[a]\r", false},
+        {"[]", true}, {"[a]", true}, {"[[x]]", true}, {"[x]y]", true}, {"[", false},    {"]", false},
+        {"", false},  {"[a", false}, {"a]", false},   {" [a]", false}, {"[a] ", false}, {"[a]\r", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(KtIniFile::isSection(c.line), c.header) << '"' << c.line << '"';

@@ -203,9 +203,7 @@ protected:
         return rows;
     }
 
-    const Object& objectFor(char tag) const {
-        return tag == 'o' ? o : tag == 'p' ? p : KtStringList::nullMarker();
-    }
+    const Object& objectFor(char tag) const { return tag == 'o' ? o : tag == 'p' ? p : KtStringList::nullMarker(); }
 
     char tagOf(const Object& object) const {
         if (object == KtStringList::nullMarker()) return '-';
@@ -235,10 +233,7 @@ TEST_F(KtStringListEdit, EachEditChangesBothColumnsAtTheSameIndex) {
          {{"a", 'o'}, {"b", 'p'}},
          [&](KtStringList& l) { l.insertAtIndex(1, "x", p); },
          {{"a", 'o'}, {"x", 'p'}, {"b", 'p'}}},
-        {"insert into an empty list",
-         {},
-         [](KtStringList& l) { l.insertAtIndex(0, "x"); },
-         {{"x", '-'}}},
+        {"insert into an empty list", {}, [](KtStringList& l) { l.insertAtIndex(0, "x"); }, {{"x", '-'}}},
         {"replace without object resets the object",
          {{"a", '-'}, {"b", 'o'}},
          [](KtStringList& l) { l.replaceAtIndex(1, "y"); },
@@ -263,25 +258,20 @@ TEST_F(KtStringListEdit, EachEditChangesBothColumnsAtTheSameIndex) {
          {{"a", 'o'}, {"b", 'p'}},
          [](KtStringList& l) { l.deleteAtIndex(0); },
          {{"b", 'p'}}},
-        {"delete the last row",
-         {{"a", 'o'}, {"b", 'p'}},
-         [](KtStringList& l) { l.deleteAtIndex(1); },
-         {{"a", 'o'}}},
-        {"addString without object",
-         {{"a", 'o'}},
-         [](KtStringList& l) { l.addString("b"); },
-         {{"a", 'o'}, {"b", '-'}}},
-        {"addString with object",
-         {},
-         [&](KtStringList& l) { l.addString("a", p); },
-         {{"a", 'p'}}},
+        {"delete the last row", {{"a", 'o'}, {"b", 'p'}}, [](KtStringList& l) { l.deleteAtIndex(1); }, {{"a", 'o'}}},
+        {"addString without object", {{"a", 'o'}}, [](KtStringList& l) { l.addString("b"); }, {{"a", 'o'}, {"b", '-'}}},
+        {"addString with object", {}, [&](KtStringList& l) { l.addString("a", p); }, {{"a", 'p'}}},
         {"addFromList appends the other rows with their objects",
          {{"a", '-'}},
-         [&](KtStringList& l) { l.addFromList(make({{"c", 'o'}, {"d", '-'}})); },
+         [&](KtStringList& l) {
+             l.addFromList(make({{"c", 'o'}, {"d", '-'}}));
+         },
          {{"a", '-'}, {"c", 'o'}, {"d", '-'}}},
         {"addFromList of rows without objects into rows with objects",
          {{"a", 'o'}},
-         [&](KtStringList& l) { l.addFromList(make({{"b", '-'}, {"c", '-'}})); },
+         [&](KtStringList& l) {
+             l.addFromList(make({{"b", '-'}, {"c", '-'}}));
+         },
          {{"a", 'o'}, {"b", '-'}, {"c", '-'}}},
         {"addFromList of an empty list",
          {{"a", 'o'}},
@@ -371,7 +361,9 @@ TEST_F(KtStringListFile, LoadReplacesTheRowsByTheFileRows) {
 }
 
 TEST_F(KtStringListFile, LoadDropsAUtf8ByteOrderMark) {
-    write("bom.txt", "\xEF\xBB\xBF" "a\nb");
+    write("bom.txt",
+          "\xEF\xBB\xBF"
+          "a\nb");
     KtStringList list;
     list.loadFromFile(path("bom.txt"), KtTextEncoding::utf8);
     EXPECT_EQ(rowsOf(list), (std::vector<std::string>{"a", "b"}));

@@ -20,8 +20,8 @@ class SmallFileSystem {
 public:
     explicit SmallFileSystem(const std::string& size) {
         if (::geteuid() != 0) return;
-        std::string command = "mount -t tmpfs -o size=" + size + ",mode=0755 wendrel-test '" +
-                              dir_.path().string() + "' >/dev/null 2>&1";
+        std::string command =
+            "mount -t tmpfs -o size=" + size + ",mode=0755 wendrel-test '" + dir_.path().string() + "' >/dev/null 2>&1";
         mounted_ = std::system(command.c_str()) == 0;
     }
     ~SmallFileSystem() {
@@ -113,8 +113,8 @@ TEST(SupervisorFaults, CrashDirectoryRemovedWhileRunningIsMadeAgain) {
 
     bool removedWhileRunning = false;
     std::thread remover([&] {
-        removedWhileRunning = test::waitUntil(
-            [&] { return run.exists("ready.2") && test::filesIn(directory).size() == 1; });
+        removedWhileRunning =
+            test::waitUntil([&] { return run.exists("ready.2") && test::filesIn(directory).size() == 1; });
         fs::remove_all(parent);
         run.create("go");
     });
@@ -126,7 +126,12 @@ TEST(SupervisorFaults, CrashDirectoryRemovedWhileRunningIsMadeAgain) {
     EXPECT_EQ(test::readFile(directory / test::filesIn(directory)[0]), "exit status 5\n");
     struct stat st;
     ASSERT_EQ(::stat(directory.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0755u & ~[] {
+            mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
 }
 
 TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts) {
@@ -161,9 +166,9 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
         EXPECT_EQ(::write(fd, executable.data(), executable.size()), static_cast<ssize_t>(executable.size()));
         const std::size_t triesBefore = failedStarts.times().size();
         sawBusy = busyRefused && test::waitUntil([&] {
-            return failedStarts.times().size() >= triesBefore + 2 &&
-                   someReportHolds(run.crashes.path(), "cannot start " + app + ": Text file busy");
-        });
+                      return failedStarts.times().size() >= triesBefore + 2 &&
+                             someReportHolds(run.crashes.path(), "cannot start " + app + ": Text file busy");
+                  });
         ::close(fd);
         fixed = std::chrono::steady_clock::now();
     });

@@ -63,9 +63,8 @@ TEST(Supervisor, ReportIsWrittenWhileTheNextRunIsStillGoing) {
     // A report may be held back while the next run starts, but not until that run ends.
     Supervision run("exit=3,sleep=3000+exit=0");
     bool writtenDuringTheRun = false;
-    std::thread watcher([&] {
-        writtenDuringTheRun = test::waitUntil([&] { return run.reports().size() == 1; }, 2000ms);
-    });
+    std::thread watcher(
+        [&] { writtenDuringTheRun = test::waitUntil([&] { return run.reports().size() == 1; }, 2000ms); });
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     watcher.join();
     EXPECT_TRUE(writtenDuringTheRun);
@@ -192,7 +191,8 @@ TEST(Supervisor, AppInheritsOurSignalMaskAndIgnoredSignalsOnly) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &block, &saved);
-    struct sigaction ignore {}, savedInt {};
+    struct sigaction ignore {
+    }, savedInt{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &savedInt);
 

@@ -92,8 +92,7 @@ struct Installation {
                                          const std::string& workingDirectory = "") {
         if (argv.empty()) argv.push_back(wendrel());
         return std::make_unique<test::Process>(
-            wendrel(), argv,
-            std::vector<std::string>{"FIXTURE_DIR=" + records.path().string(), "FIXTURE_PLAN=" + plan},
+            wendrel(), argv, std::vector<std::string>{"FIXTURE_DIR=" + records.path().string(), "FIXTURE_PLAN=" + plan},
             records / "stderr", workingDirectory);
     }
     bool appReady(int run) const { return fs::exists(records / ("ready." + std::to_string(run))); }
@@ -109,8 +108,8 @@ TEST(DirExists, AnswersAndLeavesTheWorkingDirectoryAsItWas) {
     struct Case {
         std::string path;
         bool exists;
-    } cases[] = {{dir / "sub", true}, {dir.path().string(), true}, {"/", true}, {dir / "file", false},
-                 {dir / "missing", false}, {"", false}};
+    } cases[] = {{dir / "sub", true},   {dir.path().string(), true}, {"/", true},
+                 {dir / "file", false}, {dir / "missing", false},    {"", false}};
     for (const Case& c : cases) {
         EXPECT_EQ(wendrel::dirExists(c.path), c.exists) << c.path;
         EXPECT_EQ(fs::current_path(), before) << c.path;
@@ -178,7 +177,12 @@ TEST(ForceDirectories, CreatesEveryMissingLevel) {
     EXPECT_EQ(fs::last_write_time(dir / "a/b"), before);
     struct stat st;
     ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0755u & ~[] {
+            mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
 }
 
 TEST(ForceDirectories, FailsWhereAFileStandsInTheWay) {
@@ -343,7 +347,8 @@ TEST(Program, HugeOrBinaryConfigurationGivesAClearErrorOrTheRightApp) {
     // 100 MiB of entries of about 1 KiB in the section OTHER.
     auto entries = [] {
         std::string text = "[OTHER]\n";
-        for (int i = 0; text.size() < size; ++i) text += "key" + std::to_string(i) + "=" + std::string(1000, 'v') + "\n";
+        for (int i = 0; text.size() < size; ++i)
+            text += "key" + std::to_string(i) + "=" + std::string(1000, 'v') + "\n";
         return text;
     };
     const std::string found = "]: {app}\n", notUtf8 = "]: cannot read configuration file {cfg}: not valid UTF-8\n";
@@ -354,8 +359,8 @@ TEST(Program, HugeOrBinaryConfigurationGivesAClearErrorOrTheRightApp) {
         std::string logTail;  // the one log line after the pid; {app} and {cfg} stand for the paths
     } cases[] = {
         {"100 MiB of entries before the section", [&] { return entries() + "[CONFIG]\napp_path=bin/app\n"; }, 0, found},
-        {"a 100 MiB row before the key",
-         [&] { return "[CONFIG]\nx=" + std::string(size, 'v') + "\napp_path=bin/app"; }, 0, found},
+        {"a 100 MiB row before the key", [&] { return "[CONFIG]\nx=" + std::string(size, 'v') + "\napp_path=bin/app"; },
+         0, found},
         {"100 MiB without the section", entries, wendrel::kExitConfigError,
          "]: configuration file {cfg}: no section [CONFIG]\n"},
         {"100 MiB of random bytes",
@@ -367,8 +372,7 @@ TEST(Program, HugeOrBinaryConfigurationGivesAClearErrorOrTheRightApp) {
          },
          wendrel::kExitConfigError, notUtf8},
         {"control bytes and NULs in valid UTF-8",
-         [] { return "\x01\x7f\xE2\x82\xAC\0[CONFIG]\0\x1b\t\xF0\x9F\x98\x80\0app_path=bin/app\0\x02"s; },
-         0, found},
+         [] { return "\x01\x7f\xE2\x82\xAC\0[CONFIG]\0\x1b\t\xF0\x9F\x98\x80\0app_path=bin/app\0\x02"s; }, 0, found},
         {"an executable", [] { return test::readFile(WENDREL_BINARY); }, wendrel::kExitConfigError, notUtf8},
     };
     for (const Case& c : cases) {

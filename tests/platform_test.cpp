@@ -19,8 +19,16 @@ TEST(Path, DirectoryOfPath) {
         const char* path;
         const char* directory;
     } cases[] = {
-        {"/opt/tools/Wendrel", "/opt/tools"}, {"/x", "/"}, {"/tmp/lock/", "/tmp"}, {"Wendrel", ""},
-        {"", ""}, {"/", "/"}, {"a/b", "a"}, {"./Wendrel", "."}, {"a//b", "a"}, {"//x", "/"},
+        {"/opt/tools/Wendrel", "/opt/tools"},
+        {"/x", "/"},
+        {"/tmp/lock/", "/tmp"},
+        {"Wendrel", ""},
+        {"", ""},
+        {"/", "/"},
+        {"a/b", "a"},
+        {"./Wendrel", "."},
+        {"a//b", "a"},
+        {"//x", "/"},
         {"/tmp/lock//", "/tmp"},
     };
     for (const Case& c : cases) EXPECT_EQ(kt::directoryOfPath(c.path), c.directory) << c.path;
@@ -32,9 +40,14 @@ TEST(Path, JoinPathWithComponent) {
         const char* component;
         const char* joined;
     } cases[] = {
-        {"/opt/tools", "bin/app", "/opt/tools/bin/app"}, {"/", "x", "/x"}, {"", "x", "x"},
-        {"/opt/tools", "/bin/app", "/opt/tools/bin/app"}, {"/opt/tools/", "x", "/opt/tools/x"},
-        {"", "/bin/app", "bin/app"}, {"/a", "", "/a"}, {".", "Wendrel.cfg", "./Wendrel.cfg"},
+        {"/opt/tools", "bin/app", "/opt/tools/bin/app"},
+        {"/", "x", "/x"},
+        {"", "x", "x"},
+        {"/opt/tools", "/bin/app", "/opt/tools/bin/app"},
+        {"/opt/tools/", "x", "/opt/tools/x"},
+        {"", "/bin/app", "bin/app"},
+        {"/a", "", "/a"},
+        {".", "Wendrel.cfg", "./Wendrel.cfg"},
         {"/tmp", "2026-12-13 10:00:00 +0000", "/tmp/2026-12-13 10:00:00 +0000"},
     };
     for (const Case& c : cases)
@@ -46,15 +59,22 @@ TEST(Utf8, AcceptsExactlyWellFormedText) {
         std::string bytes;
         bool valid;
     } cases[] = {
-        {"", true}, {"plain ascii", true}, {"\xC3\xA9", true}, {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {std::string("a\0b", 3), true},
-        {"\xC0\xAF", false},              // overlong "/"
-        {"\xE0\x80\xAF", false},          // overlong
-        {"\xF0\x80\x80\xAF", false},      // overlong
-        {"\xED\xA0\x80", false},          // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},      // past U+10FFFF
-        {"\xE2\x82", false},              // truncated
-        {"\x80", false}, {"\xFF", false}, {"\xC3(", false},
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9", true},
+        {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},
+        {std::string("a\0b", 3), true},
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xF0\x80\x80\xAF", false},  // overlong
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xE2\x82", false},          // truncated
+        {"\x80", false},
+        {"\xFF", false},
+        {"\xC3(", false},
     };
     for (const Case& c : cases) EXPECT_EQ(kt::isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }

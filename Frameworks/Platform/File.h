@@ -25,8 +25,7 @@ bool writeTextToFile(const std::string& path, const std::string& text);
 // Refuses (returns false, writes nothing) unless `directory` is a real
 // directory (not a symbolic link) owned by this process's user. On any
 // failure the temporary file is removed.
-bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::string& name,
-                                       const std::string& bytes);
+bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::string& name, const std::string& bytes);
 
 // True if `path` names a directory this process could change its working
 // directory into: it exists and may be searched with the process's effective

@@ -62,8 +62,8 @@ std::string temporaryNameFor(const std::string& name) {
     static std::atomic<unsigned long> counter{0};
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     char suffix[96];  // the longest suffix, with three 64-bit numbers, takes 63 bytes
-    (void)std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()),
-                        counter.fetch_add(1), static_cast<unsigned long long>(now));
+    (void)std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()), counter.fetch_add(1),
+                        static_cast<unsigned long long>(now));
     return "." + name + suffix;
 }
 
@@ -122,8 +122,7 @@ bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::
     std::string temporary = temporaryNameFor(name);
     int fd;
     do {
-        fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+        fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     bool written = writeAll(fd, bytes.data(), bytes.size());

@@ -329,8 +329,7 @@ void KtStringList::addString(std::string string, const Object& object) {
     insertRow("addString", count(), std::move(string), object);
 }
 
-void KtStringList::insertRow(const char* operation, std::uint32_t index, std::string&& string,
-                             const Object& object) {
+void KtStringList::insertRow(const char* operation, std::uint32_t index, std::string&& string, const Object& object) {
     checkObject(operation, object);
     checkIndex(operation, index, true);
     checkRoom(operation, 1);
@@ -370,7 +369,7 @@ void KtStringList::throwOutOfRange(const char* operation, std::uint32_t index, b
 
 void KtStringList::checkRoom(const char* operation, std::size_t added) const {
     if (added > kMaxRows - lines_.size()) {
-        throw std::length_error(std::string("KtStringList::") + operation + ": more than " +
-                                std::to_string(kMaxRows) + " rows");
+        throw std::length_error(std::string("KtStringList::") + operation + ": more than " + std::to_string(kMaxRows) +
+                                " rows");
     }
 }

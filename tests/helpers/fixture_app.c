@@ -165,8 +165,7 @@ static void step(const char* s) {
         for (int sig = 1; sig < 32; ++sig) {
             struct sigaction action;
             sigaction(sig, NULL, &action);
-            if (sigismember(&mask, sig))
-                used += (size_t)snprintf(text + used, sizeof text - used, "blocked %d\n", sig);
+            if (sigismember(&mask, sig)) used += (size_t)snprintf(text + used, sizeof text - used, "blocked %d\n", sig);
             if (action.sa_handler == SIG_IGN)
                 used += (size_t)snprintf(text + used, sizeof text - used, "ignored %d\n", sig);
         }
