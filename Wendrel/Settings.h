@@ -1,0 +1,67 @@
+// The supervisor's settings: every key of section [CONFIG] in Wendrel.cfg,
+// read in one place into one typed struct, and the arguments it passes on.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendrel {
+
+struct Settings {
+    // app_path, joined under the configuration file's directory (a leading "/" does not make it absolute).
+    std::string appPath;
+    // Handed to the app after its argv[0] (= appPath), byte for byte. Not read from the file: the command line.
+    std::vector<std::string> arguments;
+    // crash_directory, joined like app_path; by default "Wendrel" in the system's temporary directory.
+    std::string crashDirectory;
+
+    // restart_delay: pause between a non-zero end and the next start (0: at once).
+    std::chrono::milliseconds restartDelay{0};
+    // restart_delay_max: the delay doubles after each further non-zero end in a row up to this cap.
+    // Defaults to restartDelay (no doubling).
+    std::chrono::milliseconds restartDelayMax{0};
+    // restart_reset_after: a run at least this long resets the delay and the count of maxRestarts.
+    std::chrono::milliseconds restartResetAfter{10000};
+    // max_restarts: give up after this many restarts in a row without a long run (0: no limit).
+    unsigned maxRestarts = 0;
+    // stop_signals: the signals (platform numbers) that stop supervision. Default TERM INT QUIT.
+    std::vector<int> stopSignals;
+    // stop_timeout: after a stop was passed on, SIGKILL once this has passed (0: wait for ever).
+    std::chrono::milliseconds stopTimeout{0};
+    // process_group: signals go to the app's whole process group, and its leftovers are stopped.
+    bool processGroup = false;
+    // log=restarts: a line on standard error for each end, failed start, giving up and stop.
+    bool logRestarts = false;
+    // max_reports: the most crash reports kept in the crash directory (0: no limit).
+    unsigned maxReports = 1000;
+
+    // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
+    std::chrono::milliseconds firstRetryDelay{100};
+    std::chrono::milliseconds maxRetryDelay{60000};
+    // Reap every child that ends, not only the app (set when running as process 1).
+    bool reapOrphans = false;
+};
+
+// What reading the configuration gave.
+struct SettingsReading {
+    // No value: a configuration error; nothing may be started.
+    std::optional<Settings> settings;
+    // For a configuration error: the one line to log, naming the file and what is wrong.
+    std::string error;
+    // Lines to log before going on (an unknown key, ...); there may be some also with an error.
+    std::vector<std::string> warnings;
+};
+
+// Reads the configuration file at `configPath` (Wendrel.cfg beside the supervisor) into settings. Paths in it are
+// joined under the directory of `configPath`. Every failure is a result: a file that is missing, unreadable, not a
+// regular file, larger than 1 MiB or not UTF-8; no section [CONFIG], no or an empty app_path; a value that can not
+// be read; an app_path naming the running supervisor itself. `arguments` is left empty.
+SettingsReading readSettings(const std::string& configPath);
+
+// The same for a configuration text already read; `configPath` names the file in messages, and its directory is
+// where paths are joined. Does not look at the file system, except for the app_path check against the supervisor.
+SettingsReading settingsFromText(const std::string& text, const std::string& configPath);
+
+}  // namespace wendrel
