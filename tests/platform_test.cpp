@@ -143,6 +143,36 @@ TEST(Date, LocalDateTextHasTheStandardForm) {
         << kt::currentLocalDateText();
 }
 
+TEST(Date, LocalDateTextAtAnInstantUsesTheOffsetInForceThen) {
+    // The time zone is the process's: set one for the cases and restore it after.
+    const char* saved = std::getenv("TZ");
+    std::string previous = saved ? saved : "";
+    struct Case {
+        const char* zone;
+        long long secondsSinceEpoch;
+        const char* text;
+    } cases[] = {
+        {"UTC0", 0, "1970-01-01 00:00:00 +0000"},
+        {"UTC0", 1781352000, "2026-06-13 12:00:00 +0000"},
+        {"IST-5:30", 1781352000, "2026-06-13 17:30:00 +0530"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1781352000, "2026-06-13 08:00:00 -0400"},  // summer time
+        {"EST5EDT,M3.2.0,M11.1.0", 1765627199, "2025-12-13 06:59:59 -0500"},
+    };
+    for (const Case& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        std::chrono::system_clock::time_point when{std::chrono::seconds(c.secondsSinceEpoch)};
+        EXPECT_EQ(kt::localDateTextAt(when), c.text) << c.zone;
+        // Parts of a second are dropped, not rounded up.
+        EXPECT_EQ(kt::localDateTextAt(when + std::chrono::milliseconds(999)), c.text) << c.zone;
+    }
+    if (saved)
+        ::setenv("TZ", previous.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {
     for (int code : {0, 1, 3, 127, 255}) {
         pid_t pid = ::fork();
