@@ -1,7 +1,7 @@
 #include "File.h"
 
 #include "Utf8.h"
-#include "descriptor.posix.h"
+#include "posix/descriptor.h"
 
 #include <cerrno>
 #include <cstdio>

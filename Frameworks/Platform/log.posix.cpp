@@ -1,6 +1,6 @@
 #include "Log.h"
 
-#include "descriptor.posix.h"
+#include "posix/descriptor.h"
 
 #include <unistd.h>
 
