@@ -1,5 +1,6 @@
 // Fuzz target: loading UTF-8. For any bytes, and for bytes built from code
-// points, isValidUtf8 agrees with the reference validator; and once the bytes
+// points, isValidUtf8 (and each of its vector and byte-at-a-time checks this
+// processor runs) agrees with the reference validator; and once the bytes
 // are a file: readTextFromFile gives
 // them (less a leading byte-order mark) exactly when they are valid, and
 // "not valid UTF-8" otherwise; loadFromFile replaces a list's rows by the
@@ -57,11 +58,16 @@ std::string encodedFrom(const std::uint8_t* data, std::size_t size) {
 }
 
 // isValidUtf8 over a copy of `bytes` in a buffer of exactly their size, so
-// that AddressSanitizer sees a read past the end (a std::string has a NUL there).
+// that AddressSanitizer sees a read past the end (a std::string has a NUL
+// there); every other check this processor runs must give the same answer.
 bool validInExactBuffer(const std::string& bytes) {
+    static const std::vector<kt::Utf8Check> checks = kt::utf8ChecksOnThisProcessor();
     const std::unique_ptr<char[]> copy(new char[bytes.size()]);
     std::memcpy(copy.get(), bytes.data(), bytes.size());
-    return kt::isValidUtf8(std::string_view(copy.get(), bytes.size()));
+    const std::string_view view(copy.get(), bytes.size());
+    const bool valid = kt::isValidUtf8(view);
+    for (const kt::Utf8Check& check : checks) FUZZ_CHECK(check.isValid(view) == valid);
+    return valid;
 }
 
 }  // namespace

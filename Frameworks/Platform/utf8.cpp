@@ -1,11 +1,22 @@
 #include "Utf8.h"
 
+#include "utf8.vector.h"
+
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KT_UTF8_X86_64 1
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#define KT_UTF8_NEON 1
+#endif
+
 namespace kt {
 
-bool isValidUtf8(std::string_view bytes) {
+namespace {
+
+// The check a byte at a time, for processors without a vector check here.
+bool isValidUtf8Scalar(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
@@ -51,6 +62,34 @@ bool isValidUtf8(std::string_view bytes) {
         p += extra + 1;
     }
     return true;
+}
+
+// The fastest check this processor runs: AVX2, else SSSE3 on x86-64; NEON on arm64.
+Utf8Check fastestUtf8Check() {
+#if KT_UTF8_X86_64
+    __builtin_cpu_init();  // in case the first check runs before the C library's constructors
+    if (__builtin_cpu_supports("avx2")) return {"avx2", utf8::isValidUtf8Avx2};
+    if (__builtin_cpu_supports("ssse3")) return {"ssse3", utf8::isValidUtf8Ssse3};
+#elif KT_UTF8_NEON
+    return {"neon", utf8::isValidUtf8Neon};
+#endif
+    return {"scalar", isValidUtf8Scalar};
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    static const Utf8Check fastest = fastestUtf8Check();
+    return fastest.isValid(bytes);
+}
+
+std::vector<Utf8Check> utf8ChecksOnThisProcessor() {
+    std::vector<Utf8Check> checks = {fastestUtf8Check()};
+#if KT_UTF8_X86_64
+    if (checks.front().isValid == utf8::isValidUtf8Avx2) checks.push_back({"ssse3", utf8::isValidUtf8Ssse3});
+#endif
+    if (checks.front().isValid != isValidUtf8Scalar) checks.push_back({"scalar", isValidUtf8Scalar});
+    return checks;
 }
 
 }  // namespace kt
