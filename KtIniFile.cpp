@@ -64,6 +64,25 @@ std::int32_t KtIniFile::indexOfSection(const std::string& section, const std::st
     return -1;
 }
 
+std::vector<std::string> KtIniFile::keysOfSection(const std::string& section) const {
+    std::vector<std::string> keys;
+    const std::int32_t header = indexOfSection(section);
+    if (header == -1) {
+        return keys;
+    }
+    for (std::uint32_t i = static_cast<std::uint32_t>(header) + 1; i < lines_.count(); ++i) {
+        const std::string& row = lines_.stringAtIndex(i);
+        if (isSection(row)) {
+            break;  // the section has ended
+        }
+        const std::size_t equals = row.find('=');
+        if (equals != std::string::npos) {
+            keys.push_back(row.substr(0, equals));
+        }
+    }
+    return keys;
+}
+
 bool KtIniFile::sectionExists(const std::string& section) const {
     return indexOfSection(section) != -1;
 }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KtStringList.h"
 
@@ -75,6 +76,13 @@ public:
     // no value if the section or the key is not there. std::bad_alloc passes
     // through: running out of memory never reads as an empty value.
     std::optional<std::string> readStringFromSection(const std::string& section, const std::string& value) const;
+
+    // The key of every entry in `section`, in row order: as written (case
+    // kept, nothing trimmed), repeated keys included, so that a caller can
+    // spot keys it does not know and entries that a first one hides. Empty
+    // if the section is not there or holds no entry. Throws only
+    // std::bad_alloc.
+    std::vector<std::string> keysOfSection(const std::string& section) const;
 
     // True if `line` is a section header: not empty, first byte "[", last
     // byte "]". A one-byte line is never a header.

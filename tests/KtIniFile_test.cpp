@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -175,6 +176,22 @@ TEST(KtIniFileSyntax, LookupsAnswerRowIndices) {
     EXPECT_TRUE(ini.sectionExists("a"));
     EXPECT_FALSE(ini.sectionExists("C"));
     EXPECT_FALSE(ini.sectionExists(""));
+}
+
+TEST(KtIniFileSyntax, KeysOfSectionListEveryEntryAsWritten) {
+    using Keys = std::vector<std::string>;
+    // Case and spaces kept, repeats and the empty key listed, rows without "="
+    // skipped, the section ended by the next header (any name).
+    EXPECT_EQ(KtIniFile(kSpacesAroundEquals, KtIniFile::FromText).keysOfSection("config"),
+              (Keys{"app_path ", "other"}));
+    EXPECT_EQ(KtIniFile(kUnreachable, KtIniFile::FromText).keysOfSection("CONFIG"), (Keys{"k", "k"}));
+    EXPECT_EQ(KtIniFile(kValues, KtIniFile::FromText).keysOfSection("CONFIG"), (Keys{"eq", "empty", "Mixed", ""}));
+    EXPECT_EQ(KtIniFile(kNoComments, KtIniFile::FromText).keysOfSection("CONFIG"), (Keys{";x", "#h"}));
+    EXPECT_EQ(KtIniFile(kSpacedBrackets, KtIniFile::FromText).keysOfSection("CONFIG"), (Keys{"k3", "k4", "k5"}));
+    // Only the first header of a name opens its section; a missing or empty section has no keys.
+    EXPECT_EQ(KtIniFile(kUnreachable, KtIniFile::FromText).keysOfSection("OTHER"), Keys{"other"});
+    EXPECT_EQ(KtIniFile(kHeaderLast, KtIniFile::FromText).keysOfSection("B"), Keys{});
+    EXPECT_EQ(KtIniFile(kHeaderLast, KtIniFile::FromText).keysOfSection("C"), Keys{});
 }
 
 TEST(KtIniFileHelpers, IsSectionNeedsABracketAtEachEnd) {
