@@ -1,9 +1,10 @@
 // The platform layer: path rules, UTF-8 checks, file reads and writes, dates,
-// and the decoding of how a child ended.
+// signal names, and the decoding of how a child ended.
 #include "Date.h"
 #include "File.h"
 #include "Path.h"
 #include "Process.h"
+#include "Signal.h"
 #include "Utf8.h"
 
 #include "test_support.h"
@@ -170,6 +171,21 @@ TEST(File, ReadTextFailuresGiveNoValueAndAReason) {
     }
 }
 
+TEST(File, RegularFileReadKeepsToItsBound) {
+    TempDir dir;
+    test::writeFile(dir / "exact", "\xEF\xBB\xBF" + std::string(1021, 'x'));
+    test::writeFile(dir / "over", std::string(1025, 'x'));
+    test::writeFile(dir / "odd", std::string(101, 'x'));
+    std::string reason;
+    EXPECT_EQ(kt::readTextFromRegularFile(dir / "exact", 1024), std::string(1021, 'x'));
+    EXPECT_EQ(kt::readTextFromRegularFile(dir / "over", 1024, &reason), std::nullopt);
+    EXPECT_EQ(reason, "larger than 1 KiB");
+    EXPECT_EQ(kt::readTextFromRegularFile(dir / "odd", 100, &reason), std::nullopt);
+    EXPECT_EQ(reason, "larger than 100 bytes");
+    EXPECT_EQ(kt::readTextFromRegularFile(dir / "over", 0, &reason), std::nullopt);
+    EXPECT_EQ(reason, "larger than 0 bytes");
+}
+
 TEST(File, WriteTextReplacesTheFileDirectly) {
     TempDir dir;
     test::writeFile(dir / "f", "a much longer old content");
@@ -202,6 +218,26 @@ TEST(File, TemporaryDirectoryHasNoTrailingSlash) {
     std::string directory = kt::systemTemporaryDirectory();
     ASSERT_FALSE(directory.empty());
     EXPECT_TRUE(directory == "/" || directory.back() != '/');
+}
+
+TEST(Signal, NamesAndNumbersGoBothWays) {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGKILL, SIGUSR1, SIGUSR2, SIGWINCH, SIGCHLD, SIGCONT})
+        EXPECT_EQ(kt::signalFromName(kt::signalName(sig)), sig) << sig;
+    EXPECT_EQ(kt::signalName(SIGTERM), "TERM");
+    EXPECT_EQ(kt::signalFromName("USR1"), SIGUSR1);
+    // Only the upper-case name without "SIG".
+    for (const char* name : {"term", "SIGTERM", "15", "", "TERM ", "NOSUCH"})
+        EXPECT_EQ(kt::signalFromName(name), std::nullopt) << name;
+    EXPECT_EQ(kt::signalName(0), "0");
+    EXPECT_EQ(kt::signalName(-3), "-3");
+}
+
+TEST(Signal, RequestSignalsAreTheCatchableOnesSentFromOutside) {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM, SIGCONT, SIGABRT})
+        EXPECT_TRUE(kt::isRequestSignal(sig)) << sig;
+    for (int sig : {SIGKILL, SIGSTOP, SIGCHLD, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ,
+                    SIGTSTP, SIGTTIN, SIGTTOU, 0, -1, 100000})
+        EXPECT_FALSE(kt::isRequestSignal(sig)) << sig;
 }
 
 TEST(Date, LocalDateTextHasTheStandardForm) {

@@ -3,6 +3,7 @@
 // before the call returns.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,17 @@ namespace kt {
 // UTF-8; then `failure`, when given, receives the reason ("No such file or
 // directory", "not valid UTF-8", ...).
 std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure = nullptr);
+
+// The whole file at `path` as readTextFromFile reads it, but only when it is
+// a regular file (symbolic links followed) of at most `maxBytes` bytes. The
+// file is opened without waiting (a FIFO with no writer does not block the
+// open) and is not read at all unless the opened file is regular. No value
+// otherwise; then `failure`, when given, receives the reason: the open's
+// ("No such file or directory"), "Is a directory", "not a regular file (a
+// FIFO)" (or a character device, block device, socket), "larger than 1 MiB"
+// (the bound in bytes, KiB or MiB), or a read's failure or "not valid UTF-8".
+std::optional<std::string> readTextFromRegularFile(const std::string& path, std::size_t maxBytes,
+                                                   std::string* failure = nullptr);
 
 // Writes `text` to `path` directly: the file is created (mode 0666 less the
 // umask) or truncated, then written. Returns false on any failure; a failure
@@ -40,5 +52,12 @@ bool makeDirectory(const std::string& path, unsigned mode);
 // The system's directory for temporary files, as the C library names it
 // (P_tmpdir), without a trailing "/".
 std::string systemTemporaryDirectory();
+
+// True if `path` (symbolic links followed) names the file this process runs:
+// the same device and inode as its executable. False when `path` can not be
+// looked up (missing, unreadable directory, ...), and when the running
+// executable can not be known on this system (Linux asks /proc/self/exe,
+// macOS the loader); so a false answer does not prove that they differ.
+bool isRunningExecutable(const std::string& path);
 
 }  // namespace kt

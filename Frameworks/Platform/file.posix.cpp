@@ -4,6 +4,7 @@
 #include "posix/descriptor.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -55,6 +61,45 @@ bool readAll(int fd, std::string& out) {
     }
     out.resize(used);
     return true;
+}
+
+// Reads at most `limit` bytes from `fd` into `out`, and one more if there is
+// one, so that a file that grew past the limit shows; `expected` (the size
+// the file had) sets the first allocation. Returns false on a read error.
+bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& out) {
+    out.resize(std::min(expected, limit) + 1);  // +1: the end shows without another grow
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used > limit) break;
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
+        ssize_t n = ::read(fd, &out[used], out.size() - used);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return true;
+}
+
+// What a file that is neither regular nor a directory is, for a message.
+const char* kindOfFile(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// "1 MiB", "4 KiB" or "100 bytes": a size bound as a reader of a message wants it.
+std::string sizeText(std::size_t bytes) {
+    if (bytes > 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 // A name for a temporary file that no other writer in this or another process picks.
@@ -103,6 +148,31 @@ std::optional<std::string> readTextFromFile(const std::string& path, std::string
     return bytes;
 }
 
+std::optional<std::string> readTextFromRegularFile(const std::string& path, std::size_t maxBytes,
+                                                   std::string* failure) {
+    auto fail = [failure](const std::string& reason) -> std::optional<std::string> {
+        if (failure) *failure = reason;
+        return std::nullopt;
+    };
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
+    // terminal device must not become this process's controlling terminal.
+    int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(std::strerror(errno));
+    FdCloser closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file (") + kindOfFile(st.st_mode) + ")");
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return fail("larger than " + sizeText(maxBytes));
+    std::string bytes;
+    if (!readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) return fail(std::strerror(errno));
+    if (bytes.size() > maxBytes) return fail("larger than " + sizeText(maxBytes));  // it grew while read
+    if (!isValidUtf8(bytes)) return fail("not valid UTF-8");
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    return bytes;
+}
+
 bool writeTextToFile(const std::string& path, const std::string& text) {
     int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return false;
@@ -146,6 +216,32 @@ std::string systemTemporaryDirectory() {
     std::string directory = P_tmpdir;
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     return directory;
+}
+
+namespace {
+
+// The device and inode of the running executable, when this system tells.
+bool statRunningExecutable(struct stat& st) {
+#if defined(__linux__)
+    return ::stat("/proc/self/exe", &st) == 0;
+#elif defined(__APPLE__)
+    std::uint32_t size = 0;
+    (void)::_NSGetExecutablePath(nullptr, &size);  // asks for the size the path needs
+    std::string executable(size, '\0');
+    if (::_NSGetExecutablePath(executable.data(), &size) != 0) return false;
+    return ::stat(executable.c_str(), &st) == 0;
+#else
+    (void)st;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool isRunningExecutable(const std::string& path) {
+    struct stat self, other;
+    return statRunningExecutable(self) && ::stat(path.c_str(), &other) == 0 && self.st_dev == other.st_dev &&
+           self.st_ino == other.st_ino;
 }
 
 }  // namespace kt
