@@ -1,0 +1,319 @@
+// Tests of the settings reader: every key of [CONFIG] with its default, good
+// and bad values, the warnings for keys no one reads, the checks on the file
+// itself, and an app_path that names the running program.
+#include "Settings.h"
+
+#include "File.h"
+#include "Path.h"
+#include "Signal.h"
+
+#include "test_support.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using wendrel::Settings;
+using wendrel::SettingsReading;
+
+// The configuration file the text cases are read as; nothing is looked up there.
+const std::string kConfig = "/opt/acme/Wendrel.cfg";
+const std::string kPrefix = "configuration file " + kConfig + ": ";
+
+// One setting rendered as text, by its key: milliseconds for durations,
+// names for signals, yes/no for booleans.
+std::string field(const Settings& s, const std::string& key) {
+    if (key == "app_path") return s.appPath;
+    if (key == "restart_delay") return std::to_string(s.restartDelay.count());
+    if (key == "restart_delay_max") return std::to_string(s.restartDelayMax.count());
+    if (key == "restart_reset_after") return std::to_string(s.restartResetAfter.count());
+    if (key == "max_restarts") return std::to_string(s.maxRestarts);
+    if (key == "stop_timeout") return std::to_string(s.stopTimeout.count());
+    if (key == "process_group") return s.processGroup ? "yes" : "no";
+    if (key == "log") return s.logRestarts ? "restarts" : "startup";
+    if (key == "crash_directory") return s.crashDirectory;
+    if (key == "max_reports") return std::to_string(s.maxReports);
+    if (key == "stop_signals") {
+        std::string names;
+        for (int sig : s.stopSignals) names += (names.empty() ? "" : " ") + kt::signalName(sig);
+        return names;
+    }
+    ADD_FAILURE() << "no field for " << key;
+    return "";
+}
+
+TEST(Settings, EachKeyReadsItsDefaultGoodValuesAndRefusesBadOnes) {
+    const std::string systemCrashDirectory = kt::joinPathWithComponent(kt::systemTemporaryDirectory(), "Wendrel");
+    struct Case {
+        std::string lines;  // rows after "[CONFIG]" and "app_path=bin/app"
+        std::string key;
+        std::string expected;  // the field, or after kPrefix the error
+        bool error = false;
+    };
+    const bool bad = true;
+    const Case cases[] = {
+        // Defaults.
+        {"", "app_path", "/opt/acme/bin/app"},
+        {"", "restart_delay", "0"},
+        {"", "restart_delay_max", "0"},
+        {"", "restart_reset_after", "10000"},
+        {"", "max_restarts", "0"},
+        {"", "stop_signals", "TERM INT QUIT"},
+        {"", "stop_timeout", "0"},
+        {"", "process_group", "no"},
+        {"", "log", "startup"},
+        {"", "crash_directory", systemCrashDirectory},
+        {"", "max_reports", "1000"},
+
+        // Seconds: whole, up to three decimals, leading zeros, the bound.
+        {"restart_delay=1", "restart_delay", "1000"},
+        {"restart_delay=0.5", "restart_delay", "500"},
+        {"restart_delay=1.05", "restart_delay", "1050"},
+        {"restart_delay=0.001", "restart_delay", "1"},
+        {"restart_delay=007", "restart_delay", "7000"},
+        {"restart_delay=1000000", "restart_delay", "1000000000"},
+        {"restart_delay=1000000.000", "restart_delay", "1000000000"},
+        {"restart_delay=fast", "", "restart_delay=fast: not a number of seconds", bad},
+        {"restart_delay=", "", "restart_delay=: not a number of seconds", bad},
+        {"restart_delay=-1", "", "restart_delay=-1: not a number of seconds", bad},
+        {"restart_delay=+1", "", "restart_delay=+1: not a number of seconds", bad},
+        {"restart_delay=.5", "", "restart_delay=.5: not a number of seconds", bad},
+        {"restart_delay=1.", "", "restart_delay=1.: not a number of seconds", bad},
+        {"restart_delay=1,5", "", "restart_delay=1,5: not a number of seconds", bad},
+        {"restart_delay=1e3", "", "restart_delay=1e3: not a number of seconds", bad},
+        {"restart_delay=1s", "", "restart_delay=1s: not a number of seconds", bad},
+        {"restart_delay=0.0005", "", "restart_delay=0.0005: more than 3 decimals: seconds count to the millisecond",
+         bad},
+        {"restart_delay=1000000.001", "", "restart_delay=1000000.001: more than 1000000 seconds", bad},
+        {"restart_delay=99999999999999999999999", "",
+         "restart_delay=99999999999999999999999: more than 1000000 seconds", bad},
+        {"restart_delay= 1", "", "restart_delay= 1: not a number of seconds (spaces around '=' are part of the value)",
+         bad},
+        {"restart_delay=1\t", "",
+         "restart_delay=1\\x09: not a number of seconds (spaces around '=' are part of the value)", bad},
+
+        // restart_delay_max follows restart_delay unless given, and is not below it.
+        {"restart_delay=2", "restart_delay_max", "2000"},
+        {"restart_delay=1\nrestart_delay_max=60", "restart_delay_max", "60000"},
+        {"restart_delay_max=60", "restart_delay", "0"},
+        {"restart_delay=2\nrestart_delay_max=2", "restart_delay_max", "2000"},
+        {"restart_delay=2\nrestart_delay_max=1.5", "", "restart_delay_max=1.5: less than restart_delay=2", bad},
+        {"restart_delay_max=soon", "", "restart_delay_max=soon: not a number of seconds", bad},
+
+        {"restart_reset_after=0", "restart_reset_after", "0"},
+        {"restart_reset_after=3600", "restart_reset_after", "3600000"},
+        {"restart_reset_after=long", "", "restart_reset_after=long: not a number of seconds", bad},
+
+        // Counts: whole numbers up to 1,000,000.
+        {"max_restarts=20", "max_restarts", "20"},
+        {"max_restarts=1000000", "max_restarts", "1000000"},
+        {"max_restarts=many", "", "max_restarts=many: not a whole number", bad},
+        {"max_restarts=1.5", "", "max_restarts=1.5: not a whole number", bad},
+        {"max_restarts=-1", "", "max_restarts=-1: not a whole number", bad},
+        {"max_restarts=", "", "max_restarts=: not a whole number", bad},
+        {"max_restarts=1000001", "", "max_restarts=1000001: more than 1000000", bad},
+        {"max_restarts=18446744073709551617", "", "max_restarts=18446744073709551617: more than 1000000", bad},
+        {"max_reports=0", "max_reports", "0"},
+        {"max_reports=5", "max_reports", "5"},
+        {"max_reports=lots", "", "max_reports=lots: not a whole number", bad},
+
+        // Stop signals: names in any case, "SIG" allowed, any number of blanks, repeats once.
+        {"stop_signals=HUP", "stop_signals", "HUP"},
+        {"stop_signals=term  usr1", "stop_signals", "TERM USR1"},
+        {"stop_signals=\tSIGTERM SigInt ", "stop_signals", "TERM INT"},
+        {"stop_signals=TERM TERM", "stop_signals", "TERM"},
+        {"stop_signals=TERM KILL", "", "stop_signals=TERM KILL: KILL can not be a stop signal", bad},
+        {"stop_signals=sigstop", "", "stop_signals=sigstop: STOP can not be a stop signal", bad},
+        {"stop_signals=CHLD", "", "stop_signals=CHLD: CHLD can not be a stop signal", bad},
+        {"stop_signals=SEGV", "", "stop_signals=SEGV: SEGV can not be a stop signal", bad},
+        {"stop_signals=TSTP", "", "stop_signals=TSTP: TSTP can not be a stop signal", bad},
+        {"stop_signals=TERM FOO", "", "stop_signals=TERM FOO: FOO is not a signal name", bad},
+        {"stop_signals=15", "", "stop_signals=15: 15 is not a signal name", bad},
+        {"stop_signals=SIG", "", "stop_signals=SIG: SIG is not a signal name", bad},
+        {"stop_signals=TERM,INT", "", "stop_signals=TERM,INT: TERM,INT is not a signal name", bad},
+        {"stop_signals=", "", "stop_signals=: no signal named; at least one is needed, such as TERM", bad},
+        {"stop_signals=  ", "", "stop_signals=  : no signal named; at least one is needed, such as TERM", bad},
+
+        {"stop_timeout=20", "stop_timeout", "20000"},
+        {"stop_timeout=soon", "", "stop_timeout=soon: not a number of seconds", bad},
+
+        // Booleans, in any case.
+        {"process_group=yes", "process_group", "yes"},
+        {"process_group=TRUE", "process_group", "yes"},
+        {"process_group=1", "process_group", "yes"},
+        {"process_group=No", "process_group", "no"},
+        {"process_group=false", "process_group", "no"},
+        {"process_group=0", "process_group", "no"},
+        {"process_group=maybe", "", "process_group=maybe: not yes or no (yes/no, true/false or 1/0)", bad},
+        {"process_group=on", "", "process_group=on: not yes or no (yes/no, true/false or 1/0)", bad},
+        {"process_group=", "", "process_group=: not yes or no (yes/no, true/false or 1/0)", bad},
+
+        {"log=restarts", "log", "restarts"},
+        {"log=Restarts", "log", "restarts"},
+        {"log=startup", "log", "startup"},
+        {"log=verbose", "", "log=verbose: not startup or restarts", bad},
+
+        // Paths are joined under the configuration's directory.
+        {"crash_directory=crashes", "crash_directory", "/opt/acme/crashes"},
+        {"crash_directory=/var/crash", "crash_directory", "/opt/acme/var/crash"},
+        {"crash_directory=", "", "crash_directory in section [CONFIG] is empty", bad},
+
+        // Keys in any case; the first entry of a key counts; a long value is cut in the message.
+        {"RESTART_DELAY=3", "restart_delay", "3000"},
+        {"restart_delay=3\nrestart_delay=fast", "restart_delay", "3000"},
+        {"log=" + std::string(200, 'x'), "", "log=" + std::string(100, 'x') + "...: not startup or restarts", bad},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const SettingsReading reading =
+            wendrel::settingsFromText("[CONFIG]\napp_path=bin/app\n" + c.lines + "\n", kConfig);
+        if (c.error) {
+            EXPECT_FALSE(reading.settings.has_value());
+            EXPECT_EQ(reading.error, kPrefix + c.expected);
+        } else {
+            ASSERT_TRUE(reading.settings.has_value()) << reading.error;
+            EXPECT_EQ(reading.error, "");
+            EXPECT_EQ(field(*reading.settings, c.key), c.expected) << c.key;
+            EXPECT_TRUE(reading.settings->arguments.empty());
+        }
+    }
+}
+
+TEST(Settings, AppPathErrorsKeepTheirWording) {
+    struct Case {
+        const char* text;
+        std::string error;
+    } cases[] = {
+        {"[OTHER]\napp_path=bin/app\n", "no section [CONFIG]"},
+        {"app_path=bin/app\n[CONFIG]\n", "no key app_path in section [CONFIG]"},
+        {"[CONFIG]\napp_path = bin/app\n", "no key app_path in section [CONFIG]"},
+        {"[CONFIG]\napp_path=\n", "app_path in section [CONFIG] is empty"},
+        {"[CONFIG]\napp_path=\nrestart_delay=fast\n", "app_path in section [CONFIG] is empty"},
+        {"[config]\nAPP_PATH=/usr/bin/app\n", ""},
+    };
+    for (const Case& c : cases) {
+        const SettingsReading reading = wendrel::settingsFromText(c.text, kConfig);
+        EXPECT_EQ(reading.error, c.error.empty() ? "" : kPrefix + c.error) << c.text;
+        EXPECT_EQ(reading.settings.has_value(), c.error.empty()) << c.text;
+    }
+    EXPECT_EQ(wendrel::settingsFromText("[CONFIG]\napp_path=x\n", "Wendrel.cfg").settings->appPath, "x");
+}
+
+TEST(Settings, EntriesNoKeyReadsAreWarnedAbout) {
+    using Warnings = std::vector<std::string>;
+    const std::string hint = "; did you mean ";
+    const std::string spaces = "? spaces around '=' are part of the key";
+    struct Case {
+        std::string lines;  // rows after "[CONFIG]"
+        Warnings warnings;  // each after kPrefix
+    } cases[] = {
+        {"app_path=a\n; a comment\nplain row\n", {}},
+        {"app_path=a\ncolour=blue\n", {"unknown key \"colour\" in section [CONFIG] ignored"}},
+        {"app_path=a\n=x\n", {"unknown key \"\" in section [CONFIG] ignored"}},
+        {"app_path=a\n restart_delay=1\nRestart_Delay =2\n",
+         {"unknown key \" restart_delay\" in section [CONFIG] ignored" + hint + "restart_delay" + spaces,
+          "unknown key \"Restart_Delay \" in section [CONFIG] ignored" + hint + "restart_delay" + spaces}},
+        {"app_path=a\nmax_ restarts=1\n",
+         {"unknown key \"max_ restarts\" in section [CONFIG] ignored" + hint + "max_restarts" + spaces}},
+        {"app_path=a\nrestart_delay=1\nRESTART_DELAY=2\n",
+         {"RESTART_DELAY is given again in section [CONFIG]; the first entry, restart_delay=1, counts"}},
+        // Keys of other sections are not ours to judge.
+        {"app_path=a\n[OTHER]\ncolour=blue\n", {}},
+    };
+    for (const Case& c : cases) {
+        const SettingsReading reading = wendrel::settingsFromText("[CONFIG]\n" + c.lines, kConfig);
+        EXPECT_TRUE(reading.settings.has_value()) << c.lines;
+        Warnings expected;
+        for (const std::string& w : c.warnings) expected.push_back(kPrefix + w);
+        EXPECT_EQ(reading.warnings, expected) << c.lines;
+    }
+
+    // An app_path hidden by spaces is an error, and the warning says why.
+    const SettingsReading spaced = wendrel::settingsFromText("[CONFIG]\napp_path =bin/app\n", kConfig);
+    EXPECT_EQ(spaced.error, kPrefix + "no key app_path in section [CONFIG]");
+    EXPECT_EQ(spaced.warnings,
+              Warnings{kPrefix + "unknown key \"app_path \" in section [CONFIG] ignored" + hint + "app_path" + spaces});
+}
+
+// Configuration files in a fresh directory, read with readSettings.
+class SettingsFile : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return dir / name; }
+
+    // The error reading `name` gives, after "cannot read configuration file <path>: ".
+    std::string readError(const std::string& name) const {
+        const SettingsReading reading = wendrel::readSettings(path(name));
+        EXPECT_FALSE(reading.settings.has_value()) << name;
+        const std::string prefix = "cannot read configuration file " + path(name) + ": ";
+        if (reading.error.compare(0, prefix.size(), prefix) != 0) return "unexpected: " + reading.error;
+        return reading.error.substr(prefix.size());
+    }
+
+    TempDir dir;
+};
+
+TEST_F(SettingsFile, ReadsARegularFileOrALinkToOne) {
+    fs::create_directory(dir / "etc");
+    test::writeFile(dir / "etc/real.cfg", "\xEF\xBB\xBF[CONFIG]\napp_path=bin/app\nrestart_delay=2\n");
+    fs::create_symlink(dir / "etc/real.cfg", dir / "Wendrel.cfg");
+    const SettingsReading reading = wendrel::readSettings(path("Wendrel.cfg"));
+    ASSERT_TRUE(reading.settings.has_value()) << reading.error;
+    // Joined under the directory of the path read, not of the link's target.
+    EXPECT_EQ(reading.settings->appPath, path("bin/app"));
+    EXPECT_EQ(reading.settings->restartDelay.count(), 2000);
+}
+
+TEST_F(SettingsFile, ValueErrorsNameTheFile) {
+    test::writeFile(dir / "Wendrel.cfg", "[CONFIG]\napp_path=bin/app\nprocess_group=maybe\n");
+    EXPECT_EQ(wendrel::readSettings(path("Wendrel.cfg")).error,
+              "configuration file " + path("Wendrel.cfg") +
+                  ": process_group=maybe: not yes or no (yes/no, true/false or 1/0)");
+}
+
+TEST_F(SettingsFile, RefusesWhatIsNotASmallRegularUtf8File) {
+    const std::string valid = "[CONFIG]\napp_path=bin/app\n";
+    test::writeFile(dir / "exact.cfg", valid + std::string(1024 * 1024 - valid.size(), '\n'));
+    EXPECT_TRUE(wendrel::readSettings(path("exact.cfg")).settings.has_value()) << "exactly 1 MiB is read";
+    test::writeFile(dir / "large.cfg", valid + std::string(1024 * 1024 + 1 - valid.size(), '\n'));
+    EXPECT_EQ(readError("large.cfg"), "larger than 1 MiB");
+
+    EXPECT_EQ(readError("missing.cfg"), "No such file or directory");
+    fs::create_directory(dir / "directory.cfg");
+    EXPECT_EQ(readError("directory.cfg"), "Is a directory");
+    test::writeFile(dir / "latin1.cfg", "[CONFIG]\napp_path=caf\xE9\n");
+    EXPECT_EQ(readError("latin1.cfg"), "not valid UTF-8");
+
+    // A FIFO with no writer would block a plain open, and a read for ever.
+    ASSERT_EQ(::mkfifo(path("fifo.cfg").c_str(), 0600), 0);
+    EXPECT_EQ(readError("fifo.cfg"), "not a regular file (a FIFO)");
+    // A device that never ends would be read until memory runs out.
+    if (fs::exists("/dev/zero")) {
+        fs::create_symlink("/dev/zero", dir / "zero.cfg");
+        EXPECT_EQ(readError("zero.cfg"), "not a regular file (a character device)");
+    }
+    fs::create_symlink(dir / "nowhere", dir / "dangling.cfg");
+    EXPECT_EQ(readError("dangling.cfg"), "No such file or directory");
+}
+
+TEST_F(SettingsFile, AnAppPathNamingTheRunningProgramIsAnError) {
+    // In this test the running program is the test binary: a link to it
+    // stands for an app_path that names the supervisor itself.
+    fs::create_directory(dir / "bin");
+    fs::create_symlink(SETTINGS_TEST_BINARY, dir / "bin/self");
+    fs::create_symlink(WENDREL_BINARY, dir / "bin/other");
+    test::writeFile(dir / "self.cfg", "[CONFIG]\napp_path=bin/self\n");
+    test::writeFile(dir / "other.cfg", "[CONFIG]\napp_path=bin/other\n");
+    test::writeFile(dir / "missing.cfg", "[CONFIG]\napp_path=bin/missing\n");
+
+    const SettingsReading self = wendrel::readSettings(path("self.cfg"));
+    if (!kt::isRunningExecutable(SETTINGS_TEST_BINARY)) GTEST_SKIP() << "this system does not tell its executable";
+    EXPECT_FALSE(self.settings.has_value());
+    EXPECT_EQ(self.error, "configuration file " + path("self.cfg") + ": app_path=bin/self names Wendrel itself");
+    // Another program, and an app that is not there (yet), are for the loop to start.
+    EXPECT_TRUE(wendrel::readSettings(path("other.cfg")).settings.has_value());
+    EXPECT_TRUE(wendrel::readSettings(path("missing.cfg")).settings.has_value());
+}
+
+}  // namespace
