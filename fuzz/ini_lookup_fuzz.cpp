@@ -1,7 +1,7 @@
 // Fuzz target: INI lookups. For any text and any section and key (random
 // ones, or names taken from the text's own headers and entries with their
 // letters' case changed), indexOfSection, sectionExists,
-// readStringFromSection, isSection and midWithStr agree with a reference
+// readStringFromSection, keysOfSection, isSection and midWithStr agree with a reference
 // model of the file syntax:
 // - rows are split as text to rows splits them;
 // - a header is a row of at least two bytes, "[" first and "]" last; the
@@ -16,6 +16,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -41,6 +42,15 @@ struct IniModel {
                 return static_cast<std::int32_t>(i);
         }
         return -1;
+    }
+
+    std::vector<std::string> keysOf(const std::string& section) const {
+        std::vector<std::string> keys;
+        const std::int32_t header = headerOf(section);
+        if (header < 0) return keys;
+        for (std::size_t i = static_cast<std::size_t>(header) + 1; i < rows.size() && !isHeader(rows[i]); ++i)
+            if (rows[i].find('=') != std::string::npos) keys.push_back(rows[i].substr(0, rows[i].find('=')));
+        return keys;
     }
 
     std::optional<std::string> valueOf(const std::string& section, const std::string& key) const {
@@ -77,6 +87,7 @@ void checkLookup(const KtIniFile& ini, const IniModel& model, const std::string&
     FUZZ_CHECK(ini.sectionExists(section) == (header != -1));
     FUZZ_CHECK(ini.indexOfSection(section, key) == model.entryOf(section, key));
     FUZZ_CHECK(ini.readStringFromSection(section, key) == model.valueOf(section, key));
+    FUZZ_CHECK(ini.keysOfSection(section) == model.keysOf(section));
 }
 
 }  // namespace
