@@ -97,8 +97,9 @@ const char* kindOfFile(mode_t mode) {
 
 // "1 MiB", "4 KiB" or "100 bytes": a size bound as a reader of a message wants it.
 std::string sizeText(std::size_t bytes) {
-    if (bytes > 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
-    if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    constexpr std::size_t kib = 1024, mib = kib * kib;
+    if (bytes > 0 && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    if (bytes > 0 && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
