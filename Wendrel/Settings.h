@@ -58,6 +58,17 @@ struct SettingsReading {
 // joined under the directory of `configPath`. Every failure is a result: a file that is missing, unreadable, not a
 // regular file, larger than 1 MiB or not UTF-8; no section [CONFIG], no or an empty app_path; a value that can not
 // be read; an app_path naming the running supervisor itself. `arguments` is left empty.
+//
+// Values, as the keys of [CONFIG] are read (keys in any case, nothing around "=" trimmed, the first entry wins):
+// - seconds: digits, optionally a point and 1 to 3 more ("0.5", "20"), at most 1000000;
+// - counts: digits, at most 1000000;
+// - booleans: yes/no, true/false, 1/0 in any case; log: startup or restarts in any case;
+// - stop_signals: signal names separated by spaces or tabs, in any case, "SIG" allowed ("TERM HUP", "sigusr1");
+//   at least one; never one that can not be caught or that the system sends about the process itself (KILL,
+//   STOP, CHLD, SEGV, TSTP, ...);
+// - restart_delay_max below restart_delay, and an empty crash_directory, are errors.
+// Warnings: an entry of [CONFIG] with an unknown key (with a hint when it differs from a known key only by spaces),
+// and a known key given again (its first entry counts).
 SettingsReading readSettings(const std::string& configPath);
 
 // The same for a configuration text already read; `configPath` names the file in messages, and its directory is
