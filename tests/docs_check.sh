@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks of what is shipped beside the program, run by CTest. Each passes when
+# its tool reports nothing, and is skipped (status 77) where the tool is not
+# installed.
+#   docs_check.sh mandoc PAGE      mandoc -Tlint, every level down to style
+#   docs_check.sh groff PAGE       groff -ww with the man macros
+#   docs_check.sh unit UNIT BINARY systemd-analyze verify of the unit, its
+#                                  bundle /opt/acme made in a temporary
+#                                  directory with BINARY as Wendrel
+set -euo pipefail
+
+need() {
+  command -v "$1" >/dev/null || { echo "$1 is not installed: skipped"; exit 77; }
+}
+
+# Runs a checker; any output or a non-zero status is a finding.
+clean() {
+  local output status=0
+  output=$("$@" 2>&1) || status=$?
+  if [ -n "$output" ] || [ "$status" -ne 0 ]; then
+    printf '%s\n' "$output"
+    echo "$1: status $status, findings above"
+    exit 1
+  fi
+  echo "$1: clean"
+}
+
+case $1 in
+mandoc)
+  need mandoc
+  clean mandoc -Tlint -Wstyle "$2"
+  ;;
+groff)
+  need groff
+  clean groff -ww -z -man -Tutf8 "$2"
+  ;;
+unit)
+  need systemd-analyze
+  bundle=$(mktemp -d)
+  trap 'rm -rf "$bundle"' EXIT
+  cp "$3" "$bundle/Wendrel"
+  sed "s|/opt/acme|$bundle|g" "$2" >"$bundle/$(basename "$2")"
+  clean systemd-analyze verify "$bundle/$(basename "$2")"
+  ;;
+*)
+  echo "usage: $0 mandoc|groff PAGE, or unit UNIT BINARY" >&2
+  exit 2
+  ;;
+esac
