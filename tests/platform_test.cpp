@@ -276,6 +276,49 @@ TEST(Date, LocalDateTextAtAnInstantUsesTheOffsetInForceThen) {
     ::tzset();
 }
 
+TEST(Date, InstantOfLocalDateTextTakesOnlyThatFormAndSubtractsTheOffset) {
+    struct Case {
+        const char* text;
+        long long secondsSinceEpoch;  // -1: not of the form
+    } cases[] = {
+        {"1970-01-01 00:00:00 +0000", 0},
+        {"2026-06-13 17:30:00 +0530", 1781352000},
+        {"2026-06-13 08:00:00 -0400", 1781352000},
+        {"2024-02-29 23:59:60 +0000", 1709251200},  // a leap day, and a leap second
+        {"1969-12-31 23:00:00 -0100", 0},
+        {"2026-06-13 12:00:00 +0000 ", -1},
+        {"2026-06-13 12:00:00", -1},
+        {"2026-06-13T12:00:00 +0000", -1},
+        {"2026-6-13 12:00:00 +00000", -1},
+        {"2026-06-13 12:00:00 0000 ", -1},
+        {"2026-13-01 12:00:00 +0000", -1},
+        {"2025-02-29 12:00:00 +0000", -1},
+        {"2026-04-31 12:00:00 +0000", -1},
+        {"2026-06-00 12:00:00 +0000", -1},
+        {"2026-06-13 24:00:00 +0000", -1},
+        {"2026-06-13 12:60:00 +0000", -1},
+        {"2026-06-13 12:00:61 +0000", -1},
+        {"2026-06-13 12:00:00 +0060", -1},
+        {"2026-06-13 12:00:00 +2400", -1},
+        {".2026-06-13 12:00:00 +000", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        auto instant = kt::instantOfLocalDateText(c.text);
+        if (c.secondsSinceEpoch < 0) {
+            EXPECT_EQ(instant, std::nullopt) << c.text;
+        } else {
+            ASSERT_TRUE(instant.has_value()) << c.text;
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(instant->time_since_epoch()).count(),
+                      c.secondsSinceEpoch)
+                << c.text;
+        }
+    }
+    // The text of any instant denotes that instant.
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    EXPECT_EQ(kt::instantOfLocalDateText(kt::localDateTextAt(now)), now);
+}
+
 TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {
     for (int code : {0, 1, 3, 127, 255}) {
         pid_t pid = ::fork();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace kt {
@@ -15,5 +16,11 @@ std::string currentLocalDateText();
 // the same form as currentLocalDateText, with the offset in force at that
 // instant. The same fallback text when the local time can not be had.
 std::string localDateTextAt(std::chrono::system_clock::time_point when);
+
+// The instant a text of that form denotes: its date and time less its offset.
+// No value unless `text` is exactly of that form with fields in range (month
+// 01-12, a day the month has, hours 00-23, minutes 00-59, seconds 00-60,
+// offset hours 00-23 and minutes 00-59). Needs no time zone data.
+std::optional<std::chrono::system_clock::time_point> instantOfLocalDateText(const std::string& text);
 
 }  // namespace kt

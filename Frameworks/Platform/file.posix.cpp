@@ -103,7 +103,10 @@ std::string sizeText(std::size_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-// A name for a temporary file that no other writer in this or another process picks.
+}  // namespace
+
+namespace posix {
+
 std::string temporaryNameFor(const std::string& name) {
     static std::atomic<unsigned long> counter{0};
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -112,10 +115,6 @@ std::string temporaryNameFor(const std::string& name) {
                         static_cast<unsigned long long>(now));
     return "." + name + suffix;
 }
-
-}  // namespace
-
-namespace posix {
 
 bool writeAll(int fd, const char* bytes, std::size_t size) {
     while (size > 0) {
@@ -132,6 +131,7 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
 
 }  // namespace posix
 
+using posix::temporaryNameFor;
 using posix::writeAll;
 
 std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure) {

@@ -1,0 +1,63 @@
+// A directory that only this process's effective user can change, held open
+// by descriptor: every operation works in the directory that was checked,
+// whatever happens to its path meanwhile. Used for the crash reports.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+class OwnDirectory {
+public:
+    // Opens `path` if it is a real directory (not a symbolic link; links in
+    // the path above it are followed) owned by the effective user and not
+    // writable by group or others. When `path` is missing, only its last level
+    // is made (mode 0755 less the umask), never a directory above it. No value
+    // on any failure; `failure` then receives the reason, e.g. "owned by
+    // another user", "writable by group or others (mode 0777)", "a symbolic
+    // link", "not a directory", "can not be made: No such file or directory".
+    static std::optional<OwnDirectory> open(const std::string& path, std::string& failure);
+
+    // Closes the descriptor, which also lets go of the lock.
+    ~OwnDirectory();
+    OwnDirectory(OwnDirectory&& other) noexcept;
+    OwnDirectory& operator=(OwnDirectory&& other) noexcept;
+    OwnDirectory(const OwnDirectory&) = delete;
+    OwnDirectory& operator=(const OwnDirectory&) = delete;
+
+    // Takes the advisory exclusive lock on the directory (flock on its
+    // descriptor), trying again every few milliseconds for up to `patience`.
+    // Returns false if it was not had by then or the file system has no such
+    // locks. Held until unlock() or until the object goes.
+    bool lock(std::chrono::milliseconds patience);
+    void unlock();
+
+    // The contents of the regular file `name` in the directory; "" when there
+    // is no such file. No value, with the reason in `failure`, when `name` is
+    // something else (a symbolic link, a directory, ...), larger than
+    // `maxBytes`, or can not be read.
+    std::optional<std::string> readFile(const std::string& name, std::size_t maxBytes, std::string& failure) const;
+
+    // Writes `bytes` as the file `name`, atomically: a uniquely named
+    // temporary file ("." + name + ".tmp." + a unique suffix, mode 0600) is
+    // written and then renamed onto `name`, so a reader sees the old file or
+    // the whole new one. Returns false, with the system's reason in `failure`,
+    // on any failure; the temporary file is then removed.
+    bool replaceFile(const std::string& name, const std::string& bytes, std::string& failure) const;
+
+    // The names of the entries in the directory ("." and ".." left out), in no
+    // particular order. No value when it can not be read.
+    std::optional<std::vector<std::string>> entryNames() const;
+
+    // Removes the file `name` (not a directory). Returns false if that fails.
+    bool removeFile(const std::string& name) const;
+
+private:
+    explicit OwnDirectory(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace kt

@@ -1,0 +1,212 @@
+#include "OwnDirectory.h"
+
+#include "posix/descriptor.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace kt {
+
+namespace {
+
+int openRetrying(int at, const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(at, path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int openDirectory(const std::string& path) {
+    return openRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+// Why `path` could not be opened as a directory, `error` being the open's errno.
+std::string whyNotOpened(const std::string& path, int error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return "a symbolic link";
+        if (!S_ISDIR(st.st_mode)) return "not a directory";
+    }
+    return std::string("can not be opened: ") + std::strerror(error);
+}
+
+}  // namespace
+
+std::optional<OwnDirectory> OwnDirectory::open(const std::string& path, std::string& failure) {
+    int fd = openDirectory(path);
+    if (fd < 0 && errno == ENOENT) {
+        // Only the last level: a missing directory above it is not ours to make.
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+            failure = std::string("can not be made: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        fd = openDirectory(path);
+    }
+    if (fd < 0) {
+        failure = whyNotOpened(path, errno);
+        return std::nullopt;
+    }
+    OwnDirectory directory(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        failure = std::string("can not be examined: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        failure = "not a directory";
+        return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid()) {
+        failure = "owned by another user";
+        return std::nullopt;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char reason[64];
+        (void)std::snprintf(reason, sizeof reason, "writable by group or others (mode %04o)",
+                            static_cast<unsigned>(st.st_mode & 07777));
+        failure = reason;
+        return std::nullopt;
+    }
+    return directory;
+}
+
+OwnDirectory::~OwnDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OwnDirectory::OwnDirectory(OwnDirectory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OwnDirectory& OwnDirectory::operator=(OwnDirectory&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+bool OwnDirectory::lock(std::chrono::milliseconds patience) {
+    // There is no portable wait for a lock with a time limit: try, and try again after a pause that starts short
+    // (locks are held for about a millisecond) and grows.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::chrono::microseconds pause{100};
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+}
+
+void OwnDirectory::unlock() {
+    (void)::flock(fd_, LOCK_UN);
+}
+
+std::optional<std::string> OwnDirectory::readFile(const std::string& name, std::size_t maxBytes,
+                                                  std::string& failure) const {
+    // O_NONBLOCK: opening a FIFO put in a report's place must not wait for a writer.
+    int fd = openRetrying(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::string();
+        failure = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        failure = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failure = "not a regular file";
+        return std::nullopt;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        failure = "larger than " + std::to_string(maxBytes) + " bytes";
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t used = 0;
+    for (;;) {
+        // Read on past the size fstat gave: a file that grew meanwhile is read whole.
+        if (used == bytes.size()) bytes.resize(bytes.size() + 4096);
+        ssize_t n = ::read(fd, &bytes[used], bytes.size() - used);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = std::strerror(errno);
+            return std::nullopt;
+        }
+        used += static_cast<std::size_t>(n);
+        if (used > maxBytes) {
+            failure = "larger than " + std::to_string(maxBytes) + " bytes";
+            return std::nullopt;
+        }
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+bool OwnDirectory::replaceFile(const std::string& name, const std::string& bytes, std::string& failure) const {
+    std::string temporary = posix::temporaryNameFor(name);
+    int fd = openRetrying(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        failure = std::strerror(errno);
+        return false;
+    }
+    bool written = posix::writeAll(fd, bytes.data(), bytes.size());
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) == 0) return true;
+    if (written) error = errno;
+    failure = std::strerror(error);
+    ::unlinkat(fd_, temporary.c_str(), 0);
+    return false;
+}
+
+std::optional<std::vector<std::string>> OwnDirectory::entryNames() const {
+    // A descriptor of its own, so that the listing's position is not shared.
+    int fd = openRetrying(fd_, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return std::nullopt;
+    DIR* opened = ::fdopendir(fd);
+    if (opened == nullptr) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, ::closedir);  // closes `fd` too
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+        errno = 0;
+    }
+    if (errno != 0) return std::nullopt;
+    return names;
+}
+
+bool OwnDirectory::removeFile(const std::string& name) const {
+    return ::unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+}  // namespace kt

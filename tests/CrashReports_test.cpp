@@ -1,0 +1,393 @@
+// The crash report writer: the format of ends and texts, merging into an
+// earlier report of the same name, the bound on error output, writers in two
+// processes, retention, and the directories it refuses.
+#include "CrashReports.h"
+
+#include "test_support.h"
+
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <set>
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using wendrel::CrashReports;
+using wendrel::ReportEntry;
+using wendrel::RunEnd;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kName = "2030-06-13 14:00:00 +0200";
+
+ReportEntry endEntry(std::string errorOutput, std::string howItEnded = "exit status 3") {
+    ReportEntry entry;
+    entry.isEnd = true;
+    entry.end.errorOutput = std::move(errorOutput);
+    entry.end.howItEnded = std::move(howItEnded);
+    entry.end.appPath = "/opt/tools/bin/app";
+    entry.end.appPid = 4242;
+    entry.end.run = 2;
+    entry.end.started = "2030-06-13 13:59:58 +0200";
+    entry.end.lasted = 1234ms;
+    entry.end.supervisorPid = 4200;
+    return entry;
+}
+
+ReportEntry textEntry(std::string text) {
+    ReportEntry entry;
+    entry.text = std::move(text);
+    return entry;
+}
+
+// The lines after the output of an end made by endEntry, for `outputBytes` bytes of output.
+std::string trailer(std::size_t outputBytes, const std::string& howItEnded = "exit status 3") {
+    return howItEnded +
+           "\n"
+           "app: /opt/tools/bin/app\n"
+           "app pid: 4242\n"
+           "run: 2\n"
+           "started: 2030-06-13 13:59:58 +0200\n"
+           "ran: 1.234 s\n"
+           "supervisor pid: 4200\n"
+           "error output: " +
+           std::to_string(outputBytes) + " bytes\n";
+}
+
+// A writer that records its warnings.
+struct Writer {
+    explicit Writer(const std::string& directory, unsigned maxReports = 0)
+        : reports(directory, maxReports, [this](const std::string& line) { warnings.push_back(line); }) {}
+    std::vector<std::string> warnings;
+    CrashReports reports;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+}  // namespace
+
+TEST(CrashReports, WritesAnEndWithItsFieldsAndATextAsItStands) {
+    TempDir dir;
+    Writer writer(dir.path().string());
+
+    RunEnd odd = endEntry("").end;
+    odd.appPath = "/opt/a\nb";
+    odd.lasted = 61005ms;
+    odd.run = 1;
+    ReportEntry oddEntry;
+    oddEntry.isEnd = true;
+    oddEntry.end = odd;
+    struct Case {
+        ReportEntry entry;
+        std::string report;
+    } cases[] = {
+        {endEntry("boom"), "boom\n" + trailer(5)},
+        {endEntry("line 1\nline 2\n"), "line 1\nline 2\n" + trailer(14)},
+        {endEntry("", "killed by signal 11 (Segmentation fault)"),
+         trailer(0, "killed by signal 11 (Segmentation fault)")},
+        // Every field stays on one line; the duration is in seconds to the millisecond.
+        {oddEntry,
+         "exit status 3\napp: /opt/a\\nb\napp pid: 4242\nrun: 1\nstarted: 2030-06-13 13:59:58 +0200\n"
+         "ran: 61.005 s\nsupervisor pid: 4200\nerror output: 0 bytes\n"},
+        // A failed start's description, with no newline added.
+        {textEntry("cannot start /x/app: No such file or directory"), "cannot start /x/app: No such file or directory"},
+    };
+    int second = 0;
+    for (const Case& c : cases) {
+        std::string name = "2030-06-13 14:00:0" + std::to_string(second++) + " +0200";
+        writer.reports.write(name, {c.entry});
+        EXPECT_EQ(test::readFile(dir / name), c.report) << name;
+        struct stat st;
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_TRUE(writer.warnings.empty());
+    EXPECT_EQ(test::filesIn(dir.path()).size(), std::size(cases));  // no temporary file left
+}
+
+TEST(CrashReports, MergesWritesOfOneNameInOrder) {
+    TempDir dir;
+    Writer first(dir.path().string());
+    Writer second(dir.path().string());  // another supervisor sharing the directory
+    first.reports.write(kName, {textEntry("cannot start /x/app: Permission denied")});
+    second.reports.write(kName, {endEntry("out 1"), endEntry("", "killed by signal 6 (Aborted)")});
+    first.reports.write(kName, {textEntry("giving up\n"), endEntry("out 3\n")});
+    EXPECT_EQ(test::readFile(dir / kName),
+              "cannot start /x/app: Permission denied\n"
+              "out 1\n" +
+                  trailer(6) + trailer(0, "killed by signal 6 (Aborted)") +
+                  "giving up\n"
+                  "out 3\n" +
+                  trailer(6));
+}
+
+// Whatever an earlier file under the report's name holds, it comes back byte for byte, before the new entry.
+TEST(CrashReports, KeepsAForeignOrDamagedEarlierFileWhole) {
+    const std::string report = "out\n" + trailer(4);
+    const std::string cases[] = {
+        "some output\nexit status 3\n",                                             // an older form of report
+        std::string("\0\xff\xfe binary, no newline", 20),                           // not text at all
+        "error output: 999 bytes\n",                                                // a count with nothing above it
+        report.substr(0, report.size() - 1),                                        // cut short before its last newline
+        report.substr(1),                                                           // its output cut short
+        "x\n" + report.substr(0, report.find("run:")) + "error output: 4 bytes\n",  // fields missing
+    };
+    for (const std::string& earlier : cases) {
+        TempDir dir;
+        test::writeFile(dir / kName, earlier);
+        Writer writer(dir.path().string());
+        writer.reports.write(kName, {endEntry("new\n")});
+        std::string separator = earlier.back() == '\n' ? "" : "\n";
+        EXPECT_EQ(test::readFile(dir / kName), earlier + separator + "new\n" + trailer(4)) << earlier;
+        EXPECT_TRUE(writer.warnings.empty());
+    }
+}
+
+TEST(CrashReports, KeepsAtMost64KiBOfOutputTrimmedFromTheOldestEnd) {
+    TempDir dir;
+    Writer writer(dir.path().string());
+    const std::size_t k = 1024;
+    // Output is any bytes: a NUL, lone newlines, even what looks like the end of a report.
+    const std::string tricky = std::string("\0\n\n", 3) + trailer(3) + "\n";
+    const std::string a = std::string(40 * k - tricky.size(), 'a') + tricky;
+    const std::string b = std::string(40 * k - 1, 'b') + "\n";
+    writer.reports.write(kName, {endEntry(a, "first")});
+    writer.reports.write(kName, {endEntry(b, "second")});
+    EXPECT_EQ(test::readFile(dir / kName), a.substr(16 * k) + trailer(24 * k, "first") + b + trailer(40 * k, "second"));
+
+    // Output beyond the bound of a single end goes too, and ends trimmed to nothing stay listed.
+    const std::string c = std::string(70 * k, 'c');
+    writer.reports.write(kName, {endEntry(c, "third")});
+    EXPECT_EQ(test::readFile(dir / kName), trailer(0, "first") + trailer(0, "second") +
+                                               c.substr(c.size() - 64 * k + 1) + "\n" + trailer(64 * k, "third"));
+}
+
+TEST(CrashReports, WritesIdenticalTextsOnce) {
+    TempDir dir;
+    Writer writer(dir.path().string());
+    const std::string failed = "cannot start /x/app: No such file or directory";
+    writer.reports.write(kName, {textEntry(failed)});
+    struct stat before;
+    ASSERT_EQ(::stat((dir / kName).c_str(), &before), 0);
+    writer.reports.write(kName, {textEntry(failed)});
+    struct stat after;
+    ASSERT_EQ(::stat((dir / kName).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // nothing new: not rewritten
+    writer.reports.write(kName, {textEntry(failed + "\n"), endEntry(""), textEntry("other"), textEntry(failed)});
+    EXPECT_EQ(test::readFile(dir / kName), failed + "\n" + trailer(0) + "other");
+}
+
+// Two processes write many entries under the same few names at once: the lock keeps every one of them.
+TEST(CrashReports, WritersInTwoProcessesLoseNoEntry) {
+    TempDir dir;
+    const int kWriters = 2, kEntries = 150, kNames = 3;
+    auto nameOf = [](int i) { return "2030-06-13 14:00:0" + std::to_string(i % kNames) + " +0200"; };
+    auto tag = [](int writer, int entry) { return "<" + std::to_string(writer) + ":" + std::to_string(entry) + ">"; };
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool warned = false;
+            CrashReports reports(dir.path().string(), 0, [&](const std::string&) { warned = true; });
+            for (int e = 0; e < kEntries; ++e) {
+                // Texts and ends in turn; an end's tag is in its output and in how it ended.
+                if (e % 2 == 0)
+                    reports.write(nameOf(e), {textEntry(tag(w, e))});
+                else
+                    reports.write(nameOf(e), {endEntry(tag(w, e) + "\n", tag(w, e))});
+                // A short pause, still far more often than supervisors write: without it one writer could take
+                // the lock again and again before the other's next try, and the other would write without it.
+                std::this_thread::sleep_for(1ms);
+            }
+            ::_exit(warned ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string all;
+    for (int i = 0; i < kNames; ++i) all += test::readFile(dir / nameOf(i));
+    for (int w = 0; w < kWriters; ++w)
+        for (int e = 0; e < kEntries; ++e) EXPECT_EQ(count(all, tag(w, e)), e % 2 == 0 ? 1u : 2u) << tag(w, e);
+    EXPECT_EQ(test::filesIn(dir.path()).size(), static_cast<std::size_t>(kNames));
+}
+
+// A lock held elsewhere delays a report for a moment, but does not stop it.
+TEST(CrashReports, WritesWithoutTheLockWhenItIsHeldTooLong) {
+    TempDir dir;
+    int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    Writer writer(dir.path().string());
+    writer.reports.write(kName, {textEntry("written")});
+    ::close(fd);
+    EXPECT_EQ(test::readFile(dir / kName), "written");
+}
+
+TEST(CrashReports, KeepsTheNewestReportsAndLeavesOtherFilesAlone) {
+    struct Case {
+        unsigned maxReports;
+        std::string written;
+        std::set<std::string> kept;  // of the reports below
+    } cases[] = {
+        // By the instant a name denotes: "10:00:00 +0200" is 08:00 UTC, before "09:00:00 +0000".
+        {4,
+         "2030-01-02 00:00:00 +0000",
+         {"2030-01-01 09:00:00 +0000", "2030-01-01 10:00:00 +0100", "2030-01-01 12:00:00 -0100"}},
+        // "09:00:00 +0000" and "10:00:00 +0100" are the same instant: ties go by name.
+        {3, "2030-01-02 00:00:00 +0000", {"2030-01-01 10:00:00 +0100", "2030-01-01 12:00:00 -0100"}},
+        // The report just written stays, even when its name is the oldest.
+        {1, "2029-01-01 00:00:00 +0000", {}},
+        {0,
+         "2030-01-02 00:00:00 +0000",
+         {"2030-01-01 10:00:00 +0200", "2030-01-01 09:00:00 +0000", "2030-01-01 10:00:00 +0100",
+          "2030-01-01 12:00:00 -0100"}},
+    };
+    const std::vector<std::string> reports = {"2030-01-01 10:00:00 +0200", "2030-01-01 09:00:00 +0000",
+                                              "2030-01-01 10:00:00 +0100", "2030-01-01 12:00:00 -0100"};
+    const std::vector<std::string> others = {"notes.txt", ".2020-01-01 00:00:00 +0000.tmp.1.2.3",
+                                             "2020-01-01 00:00:00 +0000.bak", "2020-13-01 00:00:00 +0000",
+                                             "2020-02-30 00:00:00 +0000"};
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const std::string& name : reports) test::writeFile(dir / name, "old");
+        for (const std::string& name : others) test::writeFile(dir / name, "other");
+        Writer writer(dir.path().string(), c.maxReports);
+        writer.reports.write(c.written, {textEntry("new")});
+        std::set<std::string> expected = c.kept;
+        expected.insert(c.written);
+        expected.insert(others.begin(), others.end());
+        std::vector<std::string> files = test::filesIn(dir.path());
+        EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected) << c.maxReports << " " << c.written;
+    }
+}
+
+// Reports go only into a real directory of the effective user that nobody else may change. Anything else gets
+// one warning naming the directory and the reason, and nothing is written.
+TEST(CrashReports, RefusesUnsafeDirectoriesWithOneWarning) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> setUp;  // makes dir/crash (or not)
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"symbolic link",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "target");
+             fs::create_directory_symlink(dir / "target", dir / "crash");
+         },
+         "a symbolic link"},
+        {"group-writable",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "crash");
+             fs::permissions(dir / "crash", fs::perms(0775));
+         },
+         "writable by group or others (mode 0775)"},
+        {"world-writable and sticky",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "crash");
+             fs::permissions(dir / "crash", fs::perms(01777));
+         },
+         "writable by group or others (mode 1777)"},
+        {"regular file", [](const TempDir& dir) { test::writeFile(dir / "crash", "x"); }, "not a directory"},
+        {"missing parent", [](const TempDir&) {}, "can not be made: No such file or directory"},
+        {"report name taken by a directory",
+         [](const TempDir& dir) {
+             fs::create_directory(dir / "crash");
+             fs::create_directory(fs::path(dir / "crash") / kName);
+         },
+         "the report " + kName + " there can not be merged: not a regular file"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another owner",
+                         [](const TempDir& dir) {
+                             fs::create_directory(dir / "crash");
+                             ASSERT_EQ(::chown((dir / "crash").c_str(), 65534, 65534), 0);
+                         },
+                         "owned by another user"});
+    else
+        std::cout << "not root: the case of a directory of another owner is left out\n";
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.setUp(dir);
+        std::string crash = c.what == std::string("missing parent") ? dir / "parent/crash" : dir / "crash";
+        std::vector<std::string> before = test::filesIn(dir.path());
+        std::vector<std::string> inside = test::filesIn(crash);
+        Writer writer(crash);
+        writer.reports.write(kName, {textEntry("one")});
+        writer.reports.write(kName, {endEntry("two")});
+        EXPECT_EQ(writer.warnings, std::vector<std::string>{"crash reports not written to " + crash + ": " + c.reason})
+            << c.what;
+        EXPECT_EQ(test::filesIn(dir.path()), before) << c.what;
+        EXPECT_EQ(test::filesIn(crash), inside) << c.what;
+        if (fs::exists(dir / "target")) {
+            EXPECT_TRUE(test::filesIn(dir / "target").empty()) << c.what;
+        }
+    }
+}
+
+TEST(CrashReports, WarnsAgainOnlyAfterAReportWasWrittenInBetween) {
+    TempDir dir;
+    Writer writer(dir.path().string());
+    auto writeWithMode = [&](fs::perms mode) {
+        fs::permissions(dir.path(), mode);
+        writer.reports.write(kName, {endEntry("")});
+    };
+    writeWithMode(fs::perms(0770));
+    writeWithMode(fs::perms(0770));
+    EXPECT_EQ(writer.warnings.size(), 1u);
+    writeWithMode(fs::perms(0700));
+    EXPECT_EQ(writer.warnings.size(), 1u);
+    writeWithMode(fs::perms(0770));
+    EXPECT_EQ(writer.warnings.size(), 2u);
+    fs::permissions(dir.path(), fs::perms(0700));
+}
+
+// Only the directory's last level is made, and made again when it was removed meanwhile.
+TEST(CrashReports, MakesAMissingDirectoryAgainButNeverItsParents) {
+    TempDir dir;
+    Writer writer(dir / "crash");
+    for (int round = 0; round < 2; ++round) {
+        writer.reports.write(kName, {textEntry("x")});
+        EXPECT_EQ(test::readFile(fs::path(dir / "crash") / kName), "x");
+        struct stat st;
+        ASSERT_EQ(::stat((dir / "crash").c_str(), &st), 0);
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+        fs::remove_all(dir / "crash");
+    }
+    EXPECT_TRUE(writer.warnings.empty());
+}
+
+// A write that fails midway (here: a file size limit, as a full disk would) warns and leaves no file behind.
+TEST(CrashReports, AFailedWriteWarnsAndLeavesNoFile) {
+    TempDir dir;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<std::string> warnings;
+        CrashReports reports(dir.path().string(), 0, [&](const std::string& line) { warnings.push_back(line); });
+        reports.write(kName, {endEntry(std::string(1000, 'x'))});
+        bool right = warnings == std::vector<std::string>{"crash reports not written to " + dir.path().string() +
+                                                          ": writing failed: File too large"};
+        ::_exit(right ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(test::filesIn(dir.path()).empty());
+}
