@@ -3,11 +3,12 @@
 // machine; each figure is the median over the rounds, its ratio the median of
 // the ratios within each round.
 //
-//   measure WORK_DIR WENDREL TINY_APP FLOOR [GROUP...]
+//   measure WORK_DIR WENDREL TINY_APP FLOOR STDERR_FLOOR [GROUP...]
 //
-// GROUP limits the run to some of: restart, startup, idle, stderr.
+// GROUP limits the run to some of: restart, startup, idle, memory, stderr.
 // WORK_DIR receives a copy of WENDREL with a Wendrel.cfg naming a copy of
-// TINY_APP beside it. Prints one line per figure on standard output:
+// TINY_APP beside it, and copies of the floors. Prints one line per figure on
+// standard output:
 //   <figure>  <value> <unit>  <ratio> x floor  (floor <value> <unit>)
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/personality.h>
+#endif
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,10 +43,12 @@ using Clock = std::chrono::steady_clock;
 constexpr long kRestarts = 2000;
 constexpr int kRestartRounds = 7;
 constexpr int kStartupRounds = 41;
-constexpr int kStderrRounds = 5;
+constexpr int kStderrRounds = 9;
 constexpr long long kStderrBytes = 1LL << 30;
 constexpr int kIdleMilliseconds = 5000;
 constexpr int kIdleRounds = 3;
+constexpr int kMemoryInstances = 10;
+constexpr int kMemoryRounds = 3;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "measure: %s\n", what.c_str());
@@ -62,12 +68,15 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// Copies a program and writes the copy back to the disk before it runs: pages
+// of a file still waiting to be written back show as dirty in the memory
+// figures of every process that maps them.
 void copyFile(const std::string& from, const std::string& to, mode_t mode) {
     std::string bytes = readFile(from);
     if (bytes.empty()) fail("cannot read " + from);
     ::unlink(to.c_str());
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
         fail("cannot write " + to);
     ::close(fd);
 }
@@ -84,17 +93,25 @@ struct Outcome {
     int status = -1;
 };
 
-Run start(const std::vector<std::string>& argv) {
+// Starts `argv` with its standard streams on /dev/null, or its standard input
+// from `inputFd` and its standard error into `errorFd` where they are given.
+// A name without a slash is looked up in PATH.
+Run start(const std::vector<std::string>& argv, int errorFd = -1, int inputFd = -1) {
     std::vector<char*> pointers;
     for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
     pointers.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        int given = fd == 0 ? inputFd : fd == 2 ? errorFd : -1;
+        if (given >= 0)
+            posix_spawn_file_actions_adddup2(&actions, given, fd);
+        else
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     Run run;
     run.started = Clock::now();
-    int rc = ::posix_spawn(&run.pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    int rc = ::posix_spawnp(&run.pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
     return run;
@@ -189,6 +206,7 @@ struct Programs {
     std::string wendrel;  // the copy beside its Wendrel.cfg
     std::string app;
     std::string floor;
+    std::string stderrFloor;  // the bare pipe reader
     std::string counter;
 
     std::vector<std::string> supervised(std::vector<std::string> appArguments) const {
@@ -197,6 +215,10 @@ struct Programs {
     }
     std::vector<std::string> floored(std::vector<std::string> appArguments) const {
         appArguments.insert(appArguments.begin(), {floor, app});
+        return appArguments;
+    }
+    std::vector<std::string> pipeFloored(std::vector<std::string> appArguments) const {
+        appArguments.insert(appArguments.begin(), {stderrFloor, app});
         return appArguments;
     }
     long runsCounted() const { return std::atol(readFile(counter).c_str()); }
@@ -234,13 +256,13 @@ void startupFigure(const Programs& p) {
 }
 
 void idleFigures(const Programs& p) {
-    note("idle_wakeups and memory: supervisor and floor side by side while the app sleeps 5 s");
+    note("idle_wakeups and memory_private: supervisor and floor side by side while the app sleeps 5 s");
     std::vector<std::string> sleeping = {"sleep", std::to_string(kIdleMilliseconds + 1000)};
     auto switches = [](const Run& r) {
         return procFields("/proc/" + std::to_string(r.pid) + "/status")["voluntary_ctxt_switches"];
     };
     long mostWakeups[2] = {0, 0};
-    std::vector<double> rss[2], pss[2], privateKiB[2];
+    std::vector<double> privateKiB[2];
     for (int round = 0; round < kIdleRounds; ++round) {
         Run runs[2] = {start(p.floored(sleeping)), start(p.supervised(sleeping))};
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -248,8 +270,6 @@ void idleFigures(const Programs& p) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
         for (int i = 0; i < 2; ++i) {
             std::map<std::string, long> m = procFields("/proc/" + std::to_string(runs[i].pid) + "/smaps_rollup");
-            rss[i].push_back(static_cast<double>(m["Rss"]));
-            pss[i].push_back(static_cast<double>(m["Pss"]));
             privateKiB[i].push_back(static_cast<double>(m["Private_Clean"] + m["Private_Dirty"]));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
@@ -258,63 +278,155 @@ void idleFigures(const Programs& p) {
             if (finish(r).status != 0) fail("the sleeping app did not end cleanly");
     }
     printFigure("idle_wakeups", mostWakeups[1], mostWakeups[0], "/5s", 0);
-    printRoundsFigure("memory_rss", rss[1], rss[0], 1, "KiB", 0);
-    printRoundsFigure("memory_pss", pss[1], pss[0], 1, "KiB", 0);
+    // One instance: its program file's clean pages count as private, as no other process maps them.
     printRoundsFigure("memory_private", privateKiB[1], privateKiB[0], 1, "KiB", 0);
 }
 
-void stderrFigures(const Programs& p) {
-    note("stderr_passthrough: 1 GiB of error output, through the supervisor and straight to /dev/null");
-    std::vector<double> rate[2], peak[2];
-    std::vector<std::string> arguments = {"spew", std::to_string(kStderrBytes)};
-    for (int round = 0; round < kStderrRounds; ++round) {
+// Turns address randomisation off for the processes started from now on (as
+// `setarch -R` does), so that their resident size does not move with where
+// their pieces land. False where the system does not allow it.
+bool withoutAddressRandomisation() {
+#ifdef __linux__
+    int current = ::personality(0xffffffff);
+    return current != -1 && ::personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) != -1;
+#else
+    return false;
+#endif
+}
+
+// What a user running many supervisors pays: ten supervisors (or ten floors)
+// at once, each with an app that sleeps; per instance, the mean of the ten.
+void memoryFigures(const Programs& p) {
+    bool fixedLayout = withoutAddressRandomisation();
+    note(fixedLayout ? "memory: ten supervisors and ten floors in turns, address randomisation off"
+                     : "memory: ten supervisors and ten floors in turns (address randomisation stays on)");
+    std::vector<std::string> sleeping = {"sleep", "1500"};
+    std::vector<double> pss[2], privateDirty[2], rss[2];
+    for (int round = 0; round < kMemoryRounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
-            int which = (round + turn) % 2;
-            Run run = start(which ? p.supervised(arguments) : p.floored(arguments));
-            // The peak resident size of the supervisor (or the floor) itself, sampled while it runs.
-            long peakKiB = 0;
-            for (;;) {
-                siginfo_t info;
-                info.si_pid = 0;
-                if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
-                    errno != EINTR)
-                    fail("waitid");
-                if (info.si_pid != 0) break;
-                peakKiB = std::max(peakKiB, procFields("/proc/" + std::to_string(run.pid) + "/status")["VmHWM"]);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            int which = (round + turn) % 2;  // 0: floor, 1: supervisor; the order alternates
+            std::vector<Run> runs;
+            for (int i = 0; i < kMemoryInstances; ++i)
+                runs.push_back(start(which ? p.supervised(sleeping) : p.floored(sleeping)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            double sums[3] = {0, 0, 0};
+            for (const Run& r : runs) {
+                std::map<std::string, long> m = procFields("/proc/" + std::to_string(r.pid) + "/smaps_rollup");
+                sums[0] += static_cast<double>(m["Pss"]);
+                sums[1] += static_cast<double>(m["Private_Dirty"]);
+                sums[2] += static_cast<double>(m["Rss"]);
             }
-            Outcome o = finish(run);
-            if (o.status != 0) fail("the app writing to standard error did not end cleanly");
-            rate[which].push_back(static_cast<double>(kStderrBytes) / (1 << 20) / o.wallSeconds);
-            peak[which].push_back(static_cast<double>(peakKiB));
+            for (const Run& r : runs)
+                if (finish(r).status != 0) fail("the sleeping app did not end cleanly");
+            pss[which].push_back(sums[0] / kMemoryInstances);
+            privateDirty[which].push_back(sums[1] / kMemoryInstances);
+            rss[which].push_back(sums[2] / kMemoryInstances);
         }
     }
-    printRoundsFigure("stderr_passthrough", rate[1], rate[0], 1, "MiB/s", 0);
-    printFigure("stderr_peak_rss", median(peak[1]), median(peak[0]), "KiB", 0);
+#ifdef __linux__
+    if (fixedLayout) ::personality(static_cast<unsigned long>(::personality(0xffffffff)) & ~ADDR_NO_RANDOMIZE);
+#endif
+    printRoundsFigure("memory_pss_n10", pss[1], pss[0], 1, "KiB", 0);
+    printRoundsFigure("memory_private_dirty", privateDirty[1], privateDirty[0], 1, "KiB", 0);
+    printRoundsFigure("memory_rss", rss[1], rss[0], 1, "KiB", 0);
+}
+
+// A pipe to `cat >/dev/null`: the write end, where the measured process's
+// standard error goes, and the reader, to be waited for once that end is closed.
+struct CatSink {
+    int writeFd = -1;
+    Run cat;
+};
+
+CatSink startCatSink() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    CatSink sink;
+    sink.cat = start({"cat"}, -1, fds[0]);
+    ::close(fds[0]);
+    sink.writeFd = fds[1];
+    return sink;
+}
+
+void stderrFigures(const Programs& p) {
+    note(
+        "stderr_passthrough: 1 GiB of error output through the supervisor and through a bare pipe reader, "
+        "into /dev/null and into a pipe to cat");
+    std::vector<std::string> arguments = {"spew", std::to_string(kStderrBytes)};
+    // [sink][which]: sink 0 is /dev/null, 1 the pipe to cat.
+    std::vector<double> rate[2][2], peak[2][2];
+    for (int round = 0; round < kStderrRounds; ++round) {
+        for (int sink = 0; sink < 2; ++sink) {
+            for (int turn = 0; turn < 2; ++turn) {
+                int which = (round + sink + turn) % 2;  // 0: floor, 1: supervisor; the order alternates
+                CatSink cat;
+                if (sink == 1) cat = startCatSink();
+                Run run = start(which ? p.supervised(arguments) : p.pipeFloored(arguments), cat.writeFd);
+                if (cat.writeFd >= 0) ::close(cat.writeFd);
+                // The peak resident size of the supervisor (or the floor) itself, sampled while it runs.
+                long peakKiB = 0;
+                for (;;) {
+                    siginfo_t info;
+                    info.si_pid = 0;
+                    if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+                        errno != EINTR)
+                        fail("waitid");
+                    if (info.si_pid != 0) break;
+                    peakKiB = std::max(peakKiB, procFields("/proc/" + std::to_string(run.pid) + "/status")["VmHWM"]);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                Outcome o = finish(run);
+                if (o.status != 0) fail("the app writing to standard error did not end cleanly");
+                if (sink == 1 && finish(cat.cat).status != 0) fail("cat did not end cleanly");
+                rate[sink][which].push_back(static_cast<double>(kStderrBytes) / (1 << 20) / o.wallSeconds);
+                peak[sink][which].push_back(static_cast<double>(peakKiB));
+            }
+        }
+    }
+    // Each sink's figure, then the lower of the two as the figure that counts.
+    printRoundsFigure("stderr_to_null", rate[0][1], rate[0][0], 1, "MiB/s", 0);
+    printRoundsFigure("stderr_to_cat", rate[1][1], rate[1][0], 1, "MiB/s", 0);
+    auto medianRatio = [&rate](int sink) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < rate[sink][1].size(); ++i)
+            ratios.push_back(ratioOf(rate[sink][1][i], rate[sink][0][i]));
+        return median(ratios);
+    };
+    int lower = medianRatio(0) <= medianRatio(1) ? 0 : 1;
+    printRoundsFigure("stderr_passthrough", rate[lower][1], rate[lower][0], 1, "MiB/s", 0);
+    std::vector<double> peaks[2];
+    for (int which = 0; which < 2; ++which)
+        for (int sink = 0; sink < 2; ++sink)
+            peaks[which].insert(peaks[which].end(), peak[sink][which].begin(), peak[sink][which].end());
+    printFigure("stderr_peak_rss", median(peaks[1]), median(peaks[0]), "KiB", 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) fail("usage: measure WORK_DIR WENDREL TINY_APP FLOOR [GROUP...]");
+    if (argc < 6) fail("usage: measure WORK_DIR WENDREL TINY_APP FLOOR STDERR_FLOOR [GROUP...]");
     std::string work = argv[1];
     ::mkdir(work.c_str(), 0755);
     Programs p;
     p.wendrel = work + "/Wendrel";
     p.app = work + "/tiny_app";
-    p.floor = argv[4];
+    p.floor = work + "/floor";
+    p.stderrFloor = work + "/stderr_floor";
     p.counter = work + "/runs";
     copyFile(argv[2], p.wendrel, 0755);
     copyFile(argv[3], p.app, 0755);
+    copyFile(argv[4], p.floor, 0755);
+    copyFile(argv[5], p.stderrFloor, 0755);
     std::ofstream(work + "/Wendrel.cfg") << "[CONFIG]\napp_path=tiny_app\n";
 
-    std::vector<std::string> only(argv + 5, argv + argc);
+    std::vector<std::string> only(argv + 6, argv + argc);
     auto wanted = [&only](const char* group) {
         return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
     };
     if (wanted("restart")) restartFigures(p);
     if (wanted("startup")) startupFigure(p);
     if (wanted("idle")) idleFigures(p);
+    if (wanted("memory")) memoryFigures(p);
     if (wanted("stderr")) stderrFigures(p);
     return 0;
 }

@@ -11,8 +11,12 @@
 //   <figure>  <value> <unit>  <ratio> x floor  (floor <value> <unit>)
 #include "KtIniFile.h"
 #include "KtStringList.h"
+#include "Utf8.h"
 
 #include <benchmark/benchmark.h>
+#if WENDREL_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -114,7 +118,19 @@ std::string floorJoin(const std::vector<std::string>& rows) {
     return text;
 }
 
-// The whole file read into a string of its size, then split as floorSplit does.
+// The fastest UTF-8 validator the benchmark has: simdjson's, which picks the
+// widest vector instructions of the processor at run time. Without simdjson
+// the supervisor's own check stands in (bench/README.md).
+bool floorIsUtf8(const std::string& bytes) {
+#if WENDREL_BENCH_SIMDJSON
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
+#else
+    return kt::isValidUtf8(bytes);
+#endif
+}
+
+// The whole file read into a string of its size; if it is valid UTF-8, its
+// rows split as floorSplit does, else none.
 std::vector<std::string> floorLoad(const std::string& path) {
     std::string bytes;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,6 +146,7 @@ std::vector<std::string> floorLoad(const std::string& path) {
         bytes.resize(done);
     }
     if (fd >= 0) ::close(fd);
+    if (!floorIsUtf8(bytes)) return {};
     return floorSplit(bytes);
 }
 
@@ -209,6 +226,11 @@ int main(int argc, char** argv) {
     }
     const std::string work = args[1];
     ::mkdir(work.c_str(), 0755);
+#if !WENDREL_BENCH_SIMDJSON
+    std::fprintf(stderr,
+                 "text_bench: simdjson is missing (Debian: libsimdjson-dev); the loadfromfile floors check UTF-8 with "
+                 "the supervisor's own check, so their ratios show the read and the split only\n");
+#endif
 
     struct Shape {
         const char* name;
@@ -320,8 +342,11 @@ int main(int argc, char** argv) {
     const char* small = "readstringfromsection_10000";
     if (m.count(big)) {
         printFigure("readstringfromsection", m[big] * 1e3, m[std::string(big) + "/floor"] * 1e3, "us", 0);
-        // Ten times the rows should take ten times as long: a linear scan per lookup.
-        if (m.count(small)) printFigure("readstring_growth", m[big] / m[small], 10.0, "x", 2);
+        // Ten times the rows should cost as much more as they cost the floor's
+        // scan: a linear pass per lookup, with the same effects of the caches.
+        if (m.count(small))
+            printFigure("readstring_growth", m[big] / m[small],
+                        m[std::string(big) + "/floor"] / m[std::string(small) + "/floor"], "x", 2);
     }
     return 0;
 }
