@@ -7,7 +7,8 @@
 //
 // GROUP limits the run to some of: restart, startup, idle, memory, stderr.
 // WORK_DIR receives a copy of WENDREL with a Wendrel.cfg naming a copy of
-// TINY_APP beside it, and copies of the floors. Prints one line per figure on
+// TINY_APP beside it, and copies of the floors. The supervisor's crash reports
+// go into WORK_DIR/reports, which is emptied before and removed after the run. Prints one line per figure on
 // standard output:
 //   <figure>  <value> <unit>  <ratio> x floor  (floor <value> <unit>)
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -79,6 +81,18 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
         fail("cannot write " + to);
     ::close(fd);
+}
+
+// Removes the directory `path` and the files in it, if it is there.
+void removeDirectory(const std::string& path) {
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") ::unlink((path + "/" + name).c_str());
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
 }
 
 // A process started by the measurement, with its standard streams on /dev/null.
@@ -417,7 +431,10 @@ int main(int argc, char** argv) {
     copyFile(argv[3], p.app, 0755);
     copyFile(argv[4], p.floor, 0755);
     copyFile(argv[5], p.stderrFloor, 0755);
-    std::ofstream(work + "/Wendrel.cfg") << "[CONFIG]\napp_path=tiny_app\n";
+    // The reports of the restarts go into a directory of the benchmark's own.
+    const std::string reports = work + "/reports";
+    removeDirectory(reports);
+    std::ofstream(work + "/Wendrel.cfg") << "[CONFIG]\napp_path=tiny_app\ncrash_directory=reports\n";
 
     std::vector<std::string> only(argv + 6, argv + argc);
     auto wanted = [&only](const char* group) {
@@ -428,5 +445,6 @@ int main(int argc, char** argv) {
     if (wanted("idle")) idleFigures(p);
     if (wanted("memory")) memoryFigures(p);
     if (wanted("stderr")) stderrFigures(p);
+    removeDirectory(reports);
     return 0;
 }
