@@ -1,181 +1,368 @@
 #include "Supervisor.h"
 
+#include "CrashReports.h"
 #include "Date.h"
-#include "File.h"
 #include "Log.h"
+#include "LoopParts.h"
 #include "Process.h"
-#include "Wendrel.h"
+#include "Signal.h"
 
-#include <csignal>
+#include <algorithm>
+#include <cstdio>
 
 namespace wendrel {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Deadline = std::optional<Clock::time_point>;
 
-// The last kCrashReportTailBytes of a stream, kept in bounded memory.
-class Tail {
-public:
-    void append(std::string_view bytes) {
-        if (bytes.size() >= kCrashReportTailBytes) {
-            data_.assign(bytes.substr(bytes.size() - kCrashReportTailBytes));
-            return;
-        }
-        data_.append(bytes);
-        // Trim in batches so that small writes cost amortised constant time.
-        if (data_.size() > 2 * kCrashReportTailBytes) data_.erase(0, data_.size() - kCrashReportTailBytes);
-    }
-    // Hands over the kept bytes and starts empty.
-    std::string take() {
-        std::string kept;
-        if (data_.size() > kCrashReportTailBytes)
-            kept.assign(data_, data_.size() - kCrashReportTailBytes, std::string::npos);
-        else
-            kept.swap(data_);
-        data_.clear();
-        return kept;
-    }
+// How long a new run goes before the report of the previous one is written.
+// Reports of one second share a file, so a crash loop faster than this writes
+// one report a second rather than one per end.
+constexpr milliseconds kReportDelay{50};
+// What is left of a process group after its run gets SIGTERM, then after this SIGKILL.
+constexpr milliseconds kLeftoverGrace{2000};
+// How often a process group's leftovers are looked for while they are being stopped.
+constexpr milliseconds kLeftoverPoll{10};
 
-private:
-    std::string data_;
-};
-
-// The text of the crash report for a run that ended with a non-zero status.
-std::string reportOfEnd(std::string errorOutput, const kt::Termination& end) {
-    if (!errorOutput.empty() && errorOutput.back() != '\n') errorOutput += '\n';
-    return errorOutput + end.description() + "\n";
+// "1.5 s", "0.05 s", "120 s": a duration in seconds to the millisecond, for log lines.
+std::string secondsText(milliseconds duration) {
+    char text[48];
+    (void)std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(duration.count() / 1000),
+                        static_cast<long long>(duration.count() % 1000));
+    std::string shown = text;
+    while (shown.back() == '0') shown.pop_back();
+    if (shown.back() == '.') shown.pop_back();
+    return shown + " s";
 }
 
-// Writes `text` as the report `name` into `crashDirectory`; see writeCrashReport.
-void writeReportNamed(const std::string& crashDirectory, const std::string& name, const std::string& text) {
-    if (kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text)) return;
-    // Temporary directories get cleaned while a supervisor runs for weeks: make
-    // the directory again if it is gone, and try once more.
-    if (!dirExists(crashDirectory) && forceDirectories(crashDirectory))
-        kt::writeFileAtomicallyInOwnDirectory(crashDirectory, name, text);
+// The earliest of the deadlines that are set.
+Deadline earliest(std::initializer_list<Deadline> deadlines) {
+    Deadline first;
+    for (const Deadline& d : deadlines)
+        if (d && (!first || *d < *first)) first = d;
+    return first;
 }
 
-// How long a new run goes before the report of the previous run is written.
-constexpr std::chrono::milliseconds kReportDelay{50};
+bool due(const Deadline& deadline, Clock::time_point now) {
+    return deadline && *deadline <= now;
+}
 
-// The report of the last non-zero end, held back while the next run starts.
-// Reports are named by the second of their event and a later one of the same
-// second replaces the earlier: when the next run ends within that second too,
-// its report takes the place of the held one, so a fast crash loop writes one
-// report per second (the one that would remain) instead of one per restart.
-// The held report is written once the next run has gone for kReportDelay, when
-// a report of another second comes, and at the latest when supervision ends.
-class HeldReport {
+// The relaunch loop as a small state machine: each pass waits once, until the
+// earliest deadline, and hands what the wait returned to one named action.
+class RelaunchLoop {
 public:
-    explicit HeldReport(const std::string& crashDirectory) : directory_(crashDirectory) {}
-    ~HeldReport() {
+    explicit RelaunchLoop(const Settings& settings)
+        : settings_(settings),
+          watcher_(watcherOptions(settings)),
+          reports_(settings.crashDirectory, settings.maxReports, [](const std::string& line) { kt::logLine(line); }),
+          failedStartPacer_(settings.firstRetryDelay, settings.maxRetryDelay),
+          restartPacer_(settings.restartDelay, settings.restartDelayMax),
+          tail_(kCrashReportTailBytes) {}
+
+    ~RelaunchLoop() {
         try {
-            write();
+            writeHeldReport();
         } catch (...) {
             // Reports never stop supervision, nor its end.
         }
     }
-    HeldReport(const HeldReport&) = delete;
-    HeldReport& operator=(const HeldReport&) = delete;
+    RelaunchLoop(const RelaunchLoop&) = delete;
+    RelaunchLoop& operator=(const RelaunchLoop&) = delete;
 
-    bool held() const { return held_; }
-    void hold(std::string name, std::string text) {
-        if (held_ && name != name_) write();
-        name_ = std::move(name);
-        text_ = std::move(text);
-        held_ = true;
-    }
-    void write() {
-        if (!held_) return;
-        held_ = false;
-        writeReportNamed(directory_, name_, text_);
+    int run() {
+        startApp();
+        while (!exitStatus_) {
+            kt::WatchEvent event = watcher_.wait(earliest({pauseEnd_, reportDue_, killAt_, leftoverCheck_}));
+            switch (event.kind) {
+                case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
+                case kt::WatchEvent::Kind::Signal: signalCame(event.signal, event.request); break;
+                case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
+                case kt::WatchEvent::Kind::TimedOut: deadlineReached(); break;
+            }
+        }
+        writeHeldReport();
+        return *exitStatus_;
     }
 
 private:
-    const std::string& directory_;
-    std::string name_, text_;
-    bool held_ = false;
-};
+    enum class Phase {
+        Running,   // the app runs
+        Pausing,   // no app runs: waiting before the next start (a pause, or a run's leftovers)
+        Stopping,  // a stop was passed on: waiting for the app to end
+        Ending,    // supervision is over: waiting for a run's leftovers before exiting
+    };
 
-// Pauses between failed starts: the delay doubles per consecutive failure, up to a cap.
-class RetryPacer {
-public:
-    RetryPacer(std::chrono::milliseconds first, std::chrono::milliseconds cap) : first_(first), cap_(cap) {}
-    std::chrono::milliseconds next() {
-        std::chrono::milliseconds delay = next_.count() == 0 ? first_ : next_;
-        next_ = delay * 2 > cap_ ? cap_ : delay * 2;
-        return delay > cap_ ? cap_ : delay;
+    static kt::ChildWatcher::Options watcherOptions(const Settings& settings) {
+        kt::ChildWatcher::Options options;
+        options.stopSignals = settings.stopSignals;
+        options.reapAllChildren = settings.reapOrphans;
+        options.adoptOrphans = settings.processGroup;  // so that a run's leftovers are seen to end
+        return options;
     }
-    void reset() { next_ = std::chrono::milliseconds(0); }
 
-private:
-    std::chrono::milliseconds first_, cap_, next_{0};
+    // --- Actions -------------------------------------------------------------
+
+    // Starts the app; a failed start is reported and tried again after a pause.
+    void startApp() {
+        try {
+            pid_ = watcher_.start(settings_.appPath, settings_.arguments);
+        } catch (const kt::StartError& failure) {
+            holdReport(textEntry(failure.what()));
+            milliseconds pause = failedStartPacer_.next();
+            if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(pause));
+            pauseFor(pause);
+            return;
+        }
+        failedStartPacer_.reset();
+        phase_ = Phase::Running;
+        ++runNumber_;
+        runStarted_ = Clock::now();
+        runStartedAt_ = std::chrono::system_clock::now();
+        passedOn_.clear();
+        hangUpPassedOn_ = false;
+        killed_ = false;
+        // The held report of the previous run is written once this one has gone for a while.
+        if (!heldEntries_.empty()) reportDue_ = runStarted_ + kReportDelay;
+    }
+
+    void signalCame(int signal, kt::SignalRequest request) {
+        if (phase_ == Phase::Pausing || phase_ == Phase::Ending) {
+            // No app to pass it on to. A stop or a hang-up ends supervision at once.
+            if (request != kt::SignalRequest::PassOn && phase_ == Phase::Pausing) {
+                if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
+                finishWith(kt::shellStatusOfSignal(signal));
+            }
+            return;
+        }
+        const bool stop = request == kt::SignalRequest::Stop;
+        passOn(signal, stop);
+        if (request == kt::SignalRequest::HangUp) hangUpPassedOn_ = true;
+        if (stop && phase_ == Phase::Running) {
+            phase_ = Phase::Stopping;
+            stopSignal_ = signal;
+            if (settings_.stopTimeout.count() > 0) killAt_ = Clock::now() + settings_.stopTimeout;
+        }
+    }
+
+    void appEnded(const kt::Termination& end, bool endedInForeground) {
+        const auto now = Clock::now();
+        const milliseconds lasted = std::chrono::duration_cast<milliseconds>(now - runStarted_);
+        const long long group = pid_;
+        pid_ = 0;
+        killAt_.reset();
+        const bool crashed = end.status() != 0;
+        const std::string ended = "run " + std::to_string(runNumber_) + " (pid " + std::to_string(group) +
+                                  ") ended after " + secondsText(lasted) + ": " + end.description();
+        if (phase_ == Phase::Stopping) {
+            // A death by a signal nobody sent it is a crash, even while shutting down.
+            const bool sent = std::find(passedOn_.begin(), passedOn_.end(), end.number) != passedOn_.end() ||
+                              (killed_ && end.byKill());
+            if (end.bySignal && !sent)
+                holdReport(endEntry(end, lasted, group));
+            else
+                tail_.take();
+            if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(stopSignal_) + ": " + ended);
+            endRun(group, end.shellStatus());
+            return;
+        }
+        if (!crashed || (end.byHangUp() && (hangUpPassedOn_ || endedInForeground)) ||
+            (end.byTerminalInterrupt() && endedInForeground)) {
+            // A clean end, or one asked for: by a hang-up, or by an interrupt typed at the terminal.
+            tail_.take();
+            if (settings_.logRestarts && crashed) kt::logLine(ended + ", as asked; not starting it again");
+            endRun(group, end.shellStatus());
+            return;
+        }
+
+        holdReport(endEntry(end, lasted, group));
+        if (lasted >= settings_.restartResetAfter) {
+            restartPacer_.reset();
+            restartsInRow_ = 0;
+        }
+        if (settings_.maxRestarts > 0 && restartsInRow_ >= settings_.maxRestarts) {
+            std::string note = "Wendrel gave up after " + std::to_string(restartsInRow_) +
+                               " restarts in a row: the last run ended with " + end.description() + "\n";
+            holdReport(textEntry(note), heldName_);
+            if (settings_.logRestarts)
+                kt::logLine(ended + "; giving up after " + std::to_string(restartsInRow_) + " restarts in a row");
+            endRun(group, end.shellStatus());
+            return;
+        }
+        ++restartsInRow_;
+        milliseconds pause = restartPacer_.next();
+        if (settings_.logRestarts)
+            kt::logLine(ended + (pause.count() > 0 ? "; next start in " + secondsText(pause) : "; starting it again"));
+        clearLeftovers(group);
+        if (pause.count() > 0 || leftoverGroup_ != 0)
+            pauseFor(pause);
+        else
+            startApp();
+    }
+
+    void deadlineReached() {
+        const auto now = Clock::now();
+        if (due(reportDue_, now)) writeHeldReport();
+        if (due(killAt_, now)) {
+            killAt_.reset();
+            passOn(kKill, false);
+        }
+        if (due(leftoverCheck_, now)) checkLeftovers(now);
+        if (due(pauseEnd_, now)) pauseEnd_.reset();
+        if (phase_ == Phase::Pausing && !pauseEnd_ && leftoverGroup_ == 0) startApp();
+        if (phase_ == Phase::Ending && leftoverGroup_ == 0) exitStatus_ = pendingExit_;
+    }
+
+    // --- Helpers ---------------------------------------------------------------
+
+    static constexpr int kKill = -1;  // passOn: SIGKILL, by the watcher's own call
+
+    // Passes a signal on to the app (or its group), noting it as sent.
+    void passOn(int signal, bool stop) {
+        if (signal == kKill) {
+            watcher_.kill(settings_.processGroup);
+            killed_ = true;
+            return;
+        }
+        passedOn_.push_back(signal);
+        watcher_.passOn(signal, settings_.processGroup, stop);
+    }
+
+    void pauseFor(milliseconds pause) {
+        phase_ = Phase::Pausing;
+        pauseEnd_ = Clock::now() + pause;
+    }
+
+    // A run is over and supervision with it: exit once its leftovers are gone.
+    void endRun(long long group, int status) {
+        clearLeftovers(group);
+        finishWith(status);
+    }
+
+    void finishWith(int status) {
+        pauseEnd_.reset();
+        if (leftoverGroup_ != 0) {
+            phase_ = Phase::Ending;
+            pendingExit_ = status;
+        } else {
+            exitStatus_ = status;
+        }
+    }
+
+    // With process groups, what a run left in its group is asked to end, and killed after a grace period.
+    void clearLeftovers(long long group) {
+        if (!settings_.processGroup || !kt::ChildWatcher::groupRemains(group)) return;
+        leftoverGroup_ = group;
+        leftoverKilled_ = false;
+        kt::ChildWatcher::terminateGroup(group, false);
+        const auto now = Clock::now();
+        milliseconds grace = kLeftoverGrace;
+        if (phase_ == Phase::Stopping && settings_.stopTimeout.count() > 0) grace = settings_.stopTimeout;
+        leftoverKillAt_ = now + grace;
+        leftoverCheck_ = now + kLeftoverPoll;
+    }
+
+    void checkLeftovers(Clock::time_point now) {
+        leftoverCheck_.reset();
+        if (!kt::ChildWatcher::groupRemains(leftoverGroup_)) {
+            leftoverGroup_ = 0;
+            return;
+        }
+        if (now >= leftoverKillAt_) {
+            // Killed processes that linger can only be dead ones nobody has collected yet.
+            if (leftoverKilled_) {
+                leftoverGroup_ = 0;
+                return;
+            }
+            kt::ChildWatcher::terminateGroup(leftoverGroup_, true);
+            leftoverKilled_ = true;
+            leftoverKillAt_ = now + kLeftoverPoll * 10;
+        }
+        leftoverCheck_ = now + kLeftoverPoll;
+    }
+
+    ReportEntry endEntry(const kt::Termination& end, milliseconds lasted, long long pid) {
+        ReportEntry entry;
+        entry.isEnd = true;
+        entry.end.errorOutput = tail_.take();
+        entry.end.howItEnded = end.description();
+        entry.end.appPath = settings_.appPath;
+        entry.end.appPid = pid;
+        entry.end.run = runNumber_;
+        entry.end.started = kt::localDateTextAt(runStartedAt_);
+        entry.end.lasted = lasted;
+        entry.end.supervisorPid = kt::currentProcessId();
+        return entry;
+    }
+
+    static ReportEntry textEntry(std::string text) {
+        ReportEntry entry;
+        entry.text = std::move(text);
+        return entry;
+    }
+
+    // Keeps an entry for the report of the current second (or of `name`); a report of an earlier second is written
+    // first.
+    void holdReport(ReportEntry entry, std::string name = std::string()) {
+        if (name.empty()) name = kt::currentLocalDateText();
+        if (!heldEntries_.empty() && name != heldName_) writeHeldReport();
+        heldName_ = std::move(name);
+        heldEntries_.push_back(std::move(entry));
+        reportDue_ = Clock::now() + kReportDelay;
+    }
+
+    void writeHeldReport() {
+        reportDue_.reset();
+        if (heldEntries_.empty()) return;
+        std::vector<ReportEntry> entries;
+        entries.swap(heldEntries_);
+        reports_.write(heldName_, entries);
+    }
+
+    const Settings& settings_;
+    kt::ChildWatcher watcher_;
+    CrashReports reports_;
+    Phase phase_ = Phase::Pausing;
+
+    // The current run.
+    long long pid_ = 0;
+    unsigned long long runNumber_ = 0;
+    Clock::time_point runStarted_;
+    std::chrono::system_clock::time_point runStartedAt_;
+    std::vector<int> passedOn_;  // signals passed on to it
+    bool hangUpPassedOn_ = false;
+    bool killed_ = false;
+    int stopSignal_ = 0;
+
+    // Pacing.
+    DoublingPacer failedStartPacer_;
+    DoublingPacer restartPacer_;
+    unsigned restartsInRow_ = 0;
+
+    // The report of the current second, held back while the next run starts.
+    std::string heldName_;
+    std::vector<ReportEntry> heldEntries_;
+    ErrorTail tail_;
+
+    // A run's leftovers being stopped (process groups).
+    long long leftoverGroup_ = 0;
+    bool leftoverKilled_ = false;
+    Clock::time_point leftoverKillAt_;
+
+    // Deadlines; the wait lasts until the earliest.
+    Deadline pauseEnd_, reportDue_, killAt_, leftoverCheck_;
+
+    int pendingExit_ = 0;
+    std::optional<int> exitStatus_;
 };
 
 }  // namespace
 
-void writeCrashReport(const std::string& crashDirectory, const std::string& text) {
-    writeReportNamed(crashDirectory, kt::currentLocalDateText(), text);
-}
-
-int superviseApp(const SupervisorSettings& settings) {
-    kt::ChildWatcher::Options options;
-    if (settings.forwardStopSignals) options.stopSignals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-    options.captureErrorOutput = settings.keepErrorOutput;
-    options.reapAllChildren = settings.reapOrphans;
-    kt::ChildWatcher watcher(options);
-
-    RetryPacer pacer(settings.firstRetryDelay, settings.maxRetryDelay);
-    Tail tail;
-    HeldReport heldReport(settings.crashDirectory);
-
-    for (;;) {
-        try {
-            watcher.start(settings.appPath, settings.arguments);
-            pacer.reset();
-        } catch (const kt::StartError& failure) {
-            heldReport.write();
-            writeCrashReport(settings.crashDirectory, failure.what());
-            // Wait before the next try; a stop signal ends the wait and the supervisor.
-            auto pauseEnd = Clock::now() + pacer.next();
-            for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pauseEnd - Clock::now());
-                if (left.count() <= 0) break;
-                kt::WatchEvent event = watcher.wait(static_cast<int>(left.count()));
-                if (event.kind == kt::WatchEvent::Kind::StopSignal) return 128 + event.signal;
-                if (event.kind == kt::WatchEvent::Kind::TimedOut) break;
-            }
-            continue;
-        }
-
-        // The previous run's report is written while this run is already going.
-        const auto reportDue = Clock::now() + kReportDelay;
-        int stopSignal = 0;
-        for (;;) {
-            int timeout = -1;
-            if (heldReport.held()) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(reportDue - Clock::now());
-                if (left.count() > 0)
-                    timeout = static_cast<int>(left.count());
-                else
-                    heldReport.write();
-            }
-            kt::WatchEvent event = watcher.wait(timeout);
-            if (event.kind == kt::WatchEvent::Kind::ErrorOutput) {
-                kt::writeToStandardError(event.bytes);
-                tail.append(event.bytes);
-            } else if (event.kind == kt::WatchEvent::Kind::StopSignal) {
-                stopSignal = event.signal;
-                watcher.signalChild(event.signal);
-            } else if (event.kind == kt::WatchEvent::Kind::ChildEnded) {
-                if (stopSignal != 0) return event.termination.shellStatus();
-                if (event.termination.status() == 0) return 0;
-                heldReport.hold(kt::currentLocalDateText(), reportOfEnd(tail.take(), event.termination));
-                break;
-            }
-        }
-    }
+int superviseApp(const Settings& settings) {
+    RelaunchLoop loop(settings);
+    return loop.run();
 }
 
 }  // namespace wendrel

@@ -1,10 +1,10 @@
 #include "Wendrel.h"
 
 #include "File.h"
-#include "KtIniFile.h"
 #include "Log.h"
 #include "Path.h"
 #include "Process.h"
+#include "Settings.h"
 #include "Supervisor.h"
 
 #include <atomic>
@@ -13,6 +13,13 @@
 #include <vector>
 
 namespace wendrel {
+
+namespace {
+
+// How long the end of the process waits for standard error to take what is left of the log.
+constexpr int kFinalLogPatienceMs = 1000;
+
+}  // namespace
 
 std::string getTempFileName() {
     // The name is built here rather than by the C library's tmpnam: only its
@@ -43,67 +50,40 @@ bool forceDirectories(const std::string& path) {
     }
 }
 
-namespace {
-
-// Reads the app's path from the configuration. On failure, logs why (naming the
-// configuration file) and returns no value.
-std::optional<std::string> readAppPath(const std::string& configPath) {
-    std::string failure;
-    std::optional<std::string> text = kt::readTextFromFile(configPath, &failure);
-    if (!text) {
-        kt::logLine("cannot read configuration file " + configPath + ": " + failure);
-        return std::nullopt;
-    }
-    KtIniFile configuration(*text, KtIniFile::FromText);
-    std::optional<std::string> value = configuration.readStringFromSection("CONFIG", "app_path");
-    if (!value) {
-        kt::logLine("configuration file " + configPath +
-                    (configuration.sectionExists("CONFIG") ? ": no key app_path in section [CONFIG]"
-                                                           : ": no section [CONFIG]"));
-        return std::nullopt;
-    }
-    if (value->empty()) {
-        kt::logLine("configuration file " + configPath + ": app_path in section [CONFIG] is empty");
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
-
 int wendrelMain(int argc, char** argv) {
+    int status = kExitSystemError;
     try {
         // 1. The supervisor's directory: where it was invoked from.
         std::string self = argc > 0 && argv[0] ? argv[0] : "";
-        std::string supervisorDirectory = kt::directoryOfPath(self);
+        std::string configPath = kt::joinPathWithComponent(kt::directoryOfPath(self), "Wendrel.cfg");
 
-        // 2. The crash directory, made before anything else; if it cannot be
-        // made, reports are skipped and supervision goes on.
-        std::string crashDirectory = kt::joinPathWithComponent(kt::directoryOfPath(getTempFileName()), "Wendrel");
-        forceDirectories(crashDirectory);
+        // 2. Every setting from the configuration beside the supervisor; the
+        // app's path and the crash directory are relative to it.
+        SettingsReading reading = readSettings(configPath);
+        for (const std::string& warning : reading.warnings) kt::logLine(warning);
+        if (!reading.settings) {
+            kt::logLine(reading.error);
+            status = kExitConfigError;
+        } else {
+            Settings& settings = *reading.settings;
+            settings.reapOrphans = kt::isProcessOne();
 
-        // 3-5. The configuration beside the supervisor names the app, relative to it.
-        std::string configPath = kt::joinPathWithComponent(supervisorDirectory, "Wendrel.cfg");
-        std::optional<std::string> appPath = readAppPath(configPath);
-        if (!appPath) return kExitConfigError;
+            // 3. The one log line.
+            kt::logLine(settings.appPath);
 
-        SupervisorSettings settings;
-        settings.appPath = kt::joinPathWithComponent(supervisorDirectory, *appPath);
-        settings.crashDirectory = crashDirectory;
-        settings.reapOrphans = kt::isProcessOne();
+            // 4. Every argument after our own path goes to the app, byte for byte.
+            for (int i = 1; i < argc; ++i) settings.arguments.emplace_back(argv[i]);
 
-        // 6. The one log line.
-        kt::logLine(settings.appPath);
-
-        // 7. Every argument after our own path goes to the app, byte for byte.
-        for (int i = 1; i < argc; ++i) settings.arguments.emplace_back(argv[i]);
-
-        // 8-10. Supervise until the app ends cleanly or we are told to stop.
-        return superviseApp(settings);
+            // 5. Supervise until the app ends cleanly or we are told to stop.
+            status = superviseApp(settings);
+        }
     } catch (const std::exception& failure) {
         kt::logLine(std::string("fatal: ") + failure.what());
-        return kExitSystemError;
+        status = kExitSystemError;
     }
+    // What standard error could not take yet gets a moment more; it is never waited for long.
+    kt::flushStandardError(kFinalLogPatienceMs);
+    return status;
 }
 
 }  // namespace wendrel

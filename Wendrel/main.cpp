@@ -25,8 +25,8 @@ namespace {
         if (what) message.append(": ").append(what);
         kt::logLine(message);
     } catch (...) {  // no memory left for the line
-        kt::writeToStandardError("Wendrel: terminated\n");
     }
+    kt::flushStandardError(100);
     std::abort();
 }
 

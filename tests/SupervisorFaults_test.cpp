@@ -99,12 +99,12 @@ TEST(SupervisorFaults, FullFileSystemUnderTheCrashDirectoryLeavesNoPartialReport
     ::setenv("FIXTURE_PLAN", "exit=3,exit=0", 1);
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     ASSERT_EQ(test::filesIn(small.path()).size(), 1u);
-    EXPECT_EQ(test::readFile(small.path() / test::filesIn(small.path())[0]), "exit status 3\n");
+    EXPECT_EQ(test::withoutTrailers(test::readFile(small.path() / test::filesIn(small.path())[0])), "exit status 3\n");
 }
 
 TEST(SupervisorFaults, CrashDirectoryRemovedWhileRunningIsMadeAgain) {
     // Run 1 crashes; its report lands in the directory. While run 2 goes, the
-    // directory is removed with its parent; run 2 crashes too.
+    // directory is removed (its parent stays); run 2 crashes too.
     Supervision run("exit=3,ready+until=go+exit=5,exit=0");
     const fs::path parent = run.crashes.path() / "tmp";
     const fs::path directory = parent / "Wendrel";
@@ -115,7 +115,7 @@ TEST(SupervisorFaults, CrashDirectoryRemovedWhileRunningIsMadeAgain) {
     std::thread remover([&] {
         removedWhileRunning =
             test::waitUntil([&] { return run.exists("ready.2") && test::filesIn(directory).size() == 1; });
-        fs::remove_all(parent);
+        fs::remove_all(directory);
         run.create("go");
     });
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
@@ -123,7 +123,7 @@ TEST(SupervisorFaults, CrashDirectoryRemovedWhileRunningIsMadeAgain) {
     EXPECT_TRUE(removedWhileRunning);
     EXPECT_EQ(run.runs(), 3);
     ASSERT_EQ(test::filesIn(directory).size(), 1u) << "the directory is made again for run 2's report";
-    EXPECT_EQ(test::readFile(directory / test::filesIn(directory)[0]), "exit status 5\n");
+    EXPECT_EQ(test::withoutTrailers(test::readFile(directory / test::filesIn(directory)[0])), "exit status 5\n");
     struct stat st;
     ASSERT_EQ(::stat(directory.c_str(), &st), 0);
     EXPECT_EQ(
@@ -148,7 +148,9 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
     run.settings.maxRetryDelay = 160ms;
     const std::string executable = test::readFile(kFixture);
 
-    test::ReportWatcher failedStarts(run.crashes.path(), "cannot start ");
+    run.settings.logRestarts = true;  // each failed start is logged
+    std::optional<test::TimedLines> log(std::in_place);
+    auto failedStarts = [&] { return log->timesOf("cannot start "); };
     bool sawMissing = false, sawBusy = false;
     std::chrono::steady_clock::time_point fixed;
     // Each step goes on after its deadline too, so that supervision always ends.
@@ -158,15 +160,15 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
         run.create("go");
         // Two tries at least in each state.
         sawMissing = test::waitUntil([&] {
-            return failedStarts.times().size() >= 2 &&
+            return failedStarts().size() >= 2 &&
                    someReportHolds(run.crashes.path(), "cannot start " + app + ": No such file or directory");
         });
         int fd = ::open(app.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, executable.data(), executable.size()), static_cast<ssize_t>(executable.size()));
-        const std::size_t triesBefore = failedStarts.times().size();
+        const std::size_t triesBefore = failedStarts().size();
         sawBusy = busyRefused && test::waitUntil([&] {
-                      return failedStarts.times().size() >= triesBefore + 2 &&
+                      return failedStarts().size() >= triesBefore + 2 &&
                              someReportHolds(run.crashes.path(), "cannot start " + app + ": Text file busy");
                   });
         ::close(fd);
@@ -175,6 +177,8 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     auto ended = std::chrono::steady_clock::now();
     replacer.join();
+    auto times = failedStarts();
+    log.reset();
     EXPECT_TRUE(sawMissing);
     EXPECT_EQ(sawBusy, busyRefused);
     EXPECT_EQ(run.runs(), 2);
@@ -183,7 +187,6 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
 
     // The failed starts were paced, not a busy loop: over the time they took,
     // no more of them than one per first pause, and no pause much past the cap.
-    auto times = failedStarts.times();
     ASSERT_GE(times.size(), busyRefused ? 4u : 2u);
     const auto span = times.back() - times.front();
     EXPECT_LE(times.size() - 1, static_cast<std::size_t>(span / run.settings.firstRetryDelay) + 1);

@@ -46,9 +46,10 @@ TEST(Supervisor, RestartsAfterEveryNonZeroEndUntilClean) {
     EXPECT_EQ(run.runs(), 3);
     // Every run gets the same arguments.
     EXPECT_EQ(test::recordedArgv(run.records / "argv.3"), test::recordedArgv(run.records / "argv.1"));
-    // Reports of the same second replace each other; the last says how its run ended.
-    ASSERT_FALSE(run.reports().empty());
-    EXPECT_EQ(run.report(run.reports().size() - 1), "exit status 3\n");
+    // Reports of one second are merged: both ends are there, in one or two files.
+    std::string ends;
+    for (std::size_t i = 0; i < run.reports().size(); ++i) ends += test::withoutTrailers(run.report(i));
+    EXPECT_EQ(ends, "exit status 3\nexit status 3\n");
 }
 
 TEST(Supervisor, RestartsAfterDeathBySignal) {
@@ -56,7 +57,7 @@ TEST(Supervisor, RestartsAfterDeathBySignal) {
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     EXPECT_EQ(run.runs(), 2);
     ASSERT_EQ(run.reports().size(), 1u);
-    EXPECT_EQ(run.report(), "killed by signal 9 (" + std::string(::strsignal(9)) + ")\n");
+    EXPECT_EQ(test::withoutTrailers(run.report()), "killed by signal 9 (" + std::string(::strsignal(9)) + ")\n");
 }
 
 TEST(Supervisor, ReportIsWrittenWhileTheNextRunIsStillGoing) {
@@ -69,7 +70,7 @@ TEST(Supervisor, ReportIsWrittenWhileTheNextRunIsStillGoing) {
     watcher.join();
     EXPECT_TRUE(writtenDuringTheRun);
     ASSERT_EQ(run.reports().size(), 1u);
-    EXPECT_EQ(run.report(), "exit status 3\n");
+    EXPECT_EQ(test::withoutTrailers(run.report()), "exit status 3\n");
 }
 
 TEST(Supervisor, ErrorOutputIsCopiedThroughAndKeptInTheReport) {
@@ -81,7 +82,7 @@ TEST(Supervisor, ErrorOutputIsCopiedThroughAndKeptInTheReport) {
     }
     EXPECT_EQ(test::readFile(out / "stderr"), "first line\nno newline at endclean run output");
     ASSERT_EQ(run.reports().size(), 1u);
-    EXPECT_EQ(run.report(), "first line\nno newline at end\nexit status 3\n");
+    EXPECT_EQ(test::withoutTrailers(run.report()), "first line\nno newline at end\nexit status 3\n");
 }
 
 TEST(Supervisor, ReportKeepsTheLast64KiBOfLargeErrorOutput) {
@@ -96,8 +97,9 @@ TEST(Supervisor, ReportKeepsTheLast64KiBOfLargeErrorOutput) {
     ASSERT_EQ(copied.size(), total);
     EXPECT_EQ(copied.substr(0, 100), pattern(0, 100));
     ASSERT_EQ(run.reports().size(), 1u);
-    std::string expectedTail = copied.substr(total - wendrel::kCrashReportTailBytes);
-    EXPECT_EQ(run.report(), expectedTail + "\nexit status 5\n");
+    // The bound counts the newline added after output that did not end with one.
+    std::string expectedTail = copied.substr(total - wendrel::kCrashReportTailBytes + 1);
+    EXPECT_EQ(test::withoutTrailers(run.report()), expectedTail + "\nexit status 5\n");
 }
 
 TEST(Supervisor, GrandchildHoldingTheErrorPipeDoesNotDelayTheRestart) {
@@ -147,15 +149,19 @@ TEST(Supervisor, RetryPacingDoublesUpToTheCapAndResetsAfterAStart) {
     run.settings.appPath = appDir / "app";
     run.settings.firstRetryDelay = 100ms;
     run.settings.maxRetryDelay = 400ms;
+    run.settings.logRestarts = true;  // each failed start is logged
     // Attempts at about 0, 100, 300, 700, 1100, 1500 ms: six in 1.6 s, not hundreds.
-    test::ReportWatcher reports(run.crashes.path());  // each failed start writes a report anew
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(1600ms);
-        ::kill(::getpid(), SIGTERM);
-    });
-    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
-    stopper.join();
-    const auto attempts = reports.times();
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    {
+        test::TimedLines log;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(1600ms);
+            ::kill(::getpid(), SIGTERM);
+        });
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
+        stopper.join();
+        attempts = log.timesOf("cannot start ");
+    }
     ASSERT_GE(attempts.size(), 4u);
     EXPECT_LE(attempts.size(), 7u);
     std::vector<long> gaps;
@@ -230,9 +236,21 @@ TEST(Supervisor, AppInheritsNoDescriptorOfTheSupervisor) {
     EXPECT_EQ(seen, inheritable);
 }
 
-TEST(Supervisor, MakesTheCrashDirectoryAgainWhenItIsGone) {
+TEST(Supervisor, MakesAMissingCrashDirectoryButNeverItsParents) {
     Supervision run("exit=3,exit=0");
-    run.settings.crashDirectory = run.crashes / "removed/Wendrel";
+    run.settings.crashDirectory = run.crashes / "Wendrel";
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     EXPECT_EQ(test::filesIn(run.settings.crashDirectory).size(), 1u);
+
+    // A missing parent (the system's temporary directory, say) is not made: that is said once.
+    TempDir out;
+    ::unlink((run.records / "runs").c_str());
+    run.settings.crashDirectory = run.crashes / "missing/Wendrel";
+    {
+        CapturedStderr capture(out / "stderr");
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    }
+    EXPECT_EQ(run.runs(), 2);
+    EXPECT_FALSE(std::filesystem::exists(run.crashes / "missing"));
+    EXPECT_NE(test::readFile(out / "stderr").find(run.settings.crashDirectory), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include "File.h"
 #include "Path.h"
 
+#include "installation.h"
 #include "test_support.h"
 
 #include <csignal>
@@ -18,6 +19,8 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using test::CrashDirectoryGuard;
+using test::Installation;
 using test::TempDir;
 namespace fs = std::filesystem;
 
@@ -33,70 +36,6 @@ void inDirectory(const fs::path& directory, Body body) {
     body();
     fs::current_path(previous);
 }
-
-// The real crash directory: the whole program always uses it. Removes what a
-// test added there, and the directory itself if the test made it.
-class CrashDirectoryGuard {
-public:
-    CrashDirectoryGuard() : existed_(fs::exists(path())), before_(reports()) {}
-    ~CrashDirectoryGuard() {
-        std::error_code ignored;
-        for (const auto& report : reports())
-            if (!before_.count(report.first)) fs::remove(path() / report.first, ignored);
-        if (!existed_) fs::remove(path(), ignored);
-    }
-    static fs::path path() { return fs::path(kt::systemTemporaryDirectory()) / "Wendrel"; }
-    // Reports written since the guard was made: new names, and names written
-    // anew (another supervisor may have reported in the same second before).
-    std::set<std::string> added() const {
-        std::set<std::string> added;
-        for (const auto& report : reports()) {
-            auto before = before_.find(report.first);
-            if (before == before_.end() || before->second != report.second) added.insert(report.first);
-        }
-        return added;
-    }
-
-private:
-    // Each report's name with its inode: an atomic rewrite gives a new one.
-    static std::map<std::string, ino_t> reports() {
-        std::map<std::string, ino_t> found;
-        for (const std::string& name : test::filesIn(path())) {
-            struct stat st;
-            if (::stat((path() / name).c_str(), &st) == 0) found[name] = st.st_ino;
-        }
-        return found;
-    }
-    bool existed_;
-    std::map<std::string, ino_t> before_;
-};
-
-// An installation: a copy of the supervisor in a fresh directory, the fixture
-// app at bin/app beside it, and a configuration.
-struct Installation {
-    TempDir dir;
-    TempDir records;
-    CrashDirectoryGuard crashes;
-
-    explicit Installation(const std::string& config = "[CONFIG]\napp_path=bin/app\n") {
-        fs::copy_file(WENDREL_BINARY, dir / "Wendrel");
-        fs::create_directory(dir / "bin");
-        fs::copy_file(kFixture, dir / "bin/app");
-        test::writeFile(dir / "Wendrel.cfg", config);
-    }
-    std::string wendrel() const { return dir / "Wendrel"; }
-    std::string errors() const { return test::readFile(records / "stderr"); }
-    int runs() const { return std::atoi(test::readFile(records / "runs").c_str()); }
-
-    std::unique_ptr<test::Process> start(const std::string& plan, std::vector<std::string> argv = {},
-                                         const std::string& workingDirectory = "") {
-        if (argv.empty()) argv.push_back(wendrel());
-        return std::make_unique<test::Process>(
-            wendrel(), argv, std::vector<std::string>{"FIXTURE_DIR=" + records.path().string(), "FIXTURE_PLAN=" + plan},
-            records / "stderr", workingDirectory);
-    }
-    bool appReady(int run) const { return fs::exists(records / ("ready." + std::to_string(run))); }
-};
 
 }  // namespace
 
@@ -240,7 +179,8 @@ TEST(Program, ConfigurationErrorsStartNothingAndExit78) {
         {"key only before the header", "app_path=bin/app\n[CONFIG]\n",
          "configuration file {cfg}: no key app_path in section [CONFIG]"},
         {"key with spaces", "[CONFIG]\napp_path = bin/app\n",
-         "configuration file {cfg}: no key app_path in section [CONFIG]"},
+         "configuration file {cfg}: unknown key \"app_path \" in section [CONFIG] ignored; did you mean app_path? spaces around '=' are part "
+         "of the key\nWendrel[{pid}]: configuration file {cfg}: no key app_path in section [CONFIG]"},
         {"empty value", "[CONFIG]\napp_path=\n", "configuration file {cfg}: app_path in section [CONFIG] is empty"},
     };
     for (const Case& c : cases) {
@@ -250,14 +190,41 @@ TEST(Program, ConfigurationErrorsStartNothingAndExit78) {
         auto wendrel = install.start("exit=0");
         EXPECT_EQ(wendrel->exitCode(), wendrel::kExitConfigError) << c.name;
         std::string message = c.message;
-        message.replace(message.find("{cfg}"), 5, install.dir / "Wendrel.cfg");
+        for (std::size_t at; (at = message.find("{cfg}")) != std::string::npos;)
+            message.replace(at, 5, install.dir / "Wendrel.cfg");
+        if (std::size_t at = message.find("{pid}"); at != std::string::npos)
+            message.replace(at, 5, std::to_string(wendrel->pid()));
         EXPECT_EQ(install.errors(), "Wendrel[" + std::to_string(wendrel->pid()) + "]: " + message + "\n") << c.name;
         EXPECT_FALSE(fs::exists(install.records / "runs")) << c.name;
     }
 }
 
+TEST(Program, AConfigurationThatIsNoRegularFileIsRefusedWithoutReadingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string reason;
+    } cases[] = {
+        {"a FIFO nobody writes to", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+         "not a regular file (a FIFO)"},
+        {"a link to an endless device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+         "not a regular file (a character device)"},
+        {"a directory", [](const std::string& path) { fs::create_directory(path); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        Installation install;
+        fs::remove(install.dir / "Wendrel.cfg");
+        c.make(install.dir / "Wendrel.cfg");
+        auto wendrel = install.start("exit=0");
+        EXPECT_EQ(wendrel->exitCode(10s), wendrel::kExitConfigError) << c.name;
+        EXPECT_EQ(install.errors(), "Wendrel[" + std::to_string(wendrel->pid()) + "]: cannot read configuration file " +
+                                        (install.dir / "Wendrel.cfg") + ": " + c.reason + "\n")
+            << c.name;
+    }
+}
+
 TEST(Program, ForwardsEachStopSignalAndEndsWithTheApp) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
         Installation install;
         auto wendrel = install.start("trap=7+ready+wait");
         ASSERT_TRUE(test::waitUntil([&] { return install.appReady(1); })) << sig;
@@ -342,30 +309,33 @@ TEST(Program, StartedWithManyDescriptorsOpenAddsNoneOfItsOwnToTheApp) {
     EXPECT_EQ(seen, inheritable);
 }
 
-TEST(Program, HugeOrBinaryConfigurationGivesAClearErrorOrTheRightApp) {
-    constexpr std::size_t size = 100 << 20;
-    // 100 MiB of entries of about 1 KiB in the section OTHER.
-    auto entries = [] {
+TEST(Program, ConfigurationThatCanNotBeRightIsRefusedAtOnce) {
+    constexpr std::size_t kLimit = 1 << 20;
+    // Entries of about 1 KiB in the section OTHER, up to `size` bytes.
+    auto entries = [](std::size_t size) {
         std::string text = "[OTHER]\n";
-        for (int i = 0; text.size() < size; ++i)
+        for (int i = 0; text.size() + 1100 < size; ++i)
             text += "key" + std::to_string(i) + "=" + std::string(1000, 'v') + "\n";
         return text;
     };
-    const std::string found = "]: {app}\n", notUtf8 = "]: cannot read configuration file {cfg}: not valid UTF-8\n";
+    const std::string found = "]: {app}\n", notUtf8 = "]: cannot read configuration file {cfg}: not valid UTF-8\n",
+                      tooLarge = "]: cannot read configuration file {cfg}: larger than 1 MiB\n";
     struct Case {
         const char* name;
         std::function<std::string()> config;
         int status;
         std::string logTail;  // the one log line after the pid; {app} and {cfg} stand for the paths
     } cases[] = {
-        {"100 MiB of entries before the section", [&] { return entries() + "[CONFIG]\napp_path=bin/app\n"; }, 0, found},
-        {"a 100 MiB row before the key", [&] { return "[CONFIG]\nx=" + std::string(size, 'v') + "\napp_path=bin/app"; },
-         0, found},
-        {"100 MiB without the section", entries, wendrel::kExitConfigError,
-         "]: configuration file {cfg}: no section [CONFIG]\n"},
-        {"100 MiB of random bytes",
+        {"just under 1 MiB of entries before the section",
+         [&] { return entries(kLimit - 100) + "[CONFIG]\napp_path=bin/app\n"; }, 0, found},
+        {"100 MiB of entries before the section",
+         [&] { return entries(100 * kLimit) + "[CONFIG]\napp_path=bin/app\n"; }, wendrel::kExitConfigError,
+         tooLarge},
+        {"one byte over 1 MiB", [&] { return "[CONFIG]\napp_path=bin/app\n" + std::string(kLimit - 25, '\n'); },
+         wendrel::kExitConfigError, tooLarge},
+        {"random bytes",
          [&] {
-             std::string bytes(size, '\0');
+             std::string bytes(64 * 1024, '\0');
              std::mt19937 generator(6);
              for (char& byte : bytes) byte = static_cast<char>(generator());
              return bytes;
@@ -373,13 +343,14 @@ TEST(Program, HugeOrBinaryConfigurationGivesAClearErrorOrTheRightApp) {
          wendrel::kExitConfigError, notUtf8},
         {"control bytes and NULs in valid UTF-8",
          [] { return "\x01\x7f\xE2\x82\xAC\0[CONFIG]\0\x1b\t\xF0\x9F\x98\x80\0app_path=bin/app\0\x02"s; }, 0, found},
-        {"an executable", [] { return test::readFile(WENDREL_BINARY); }, wendrel::kExitConfigError, notUtf8},
+        {"an app_path naming the supervisor itself", [] { return "[CONFIG]\napp_path=Wendrel\n"s; },
+         wendrel::kExitConfigError, "]: configuration file {cfg}: app_path=Wendrel names Wendrel itself\n"},
     };
     for (const Case& c : cases) {
         Installation install;
         test::writeFile(install.dir / "Wendrel.cfg", c.config());
         auto wendrel = install.start("exit=0");
-        EXPECT_EQ(wendrel->exitCode(60s), c.status) << c.name;
+        EXPECT_EQ(wendrel->exitCode(), c.status) << c.name;
         std::string expected = "Wendrel[" + std::to_string(wendrel->pid()) + c.logTail;
         for (auto [from, to] : {std::pair<std::string, std::string>{"{app}", install.dir / "bin/app"},
                                 {"{cfg}", install.dir / "Wendrel.cfg"}})

@@ -233,10 +233,10 @@ TEST(Signal, NamesAndNumbersGoBothWays) {
 }
 
 TEST(Signal, RequestSignalsAreTheCatchableOnesSentFromOutside) {
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM, SIGCONT, SIGABRT})
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM, SIGCONT, SIGURG})
         EXPECT_TRUE(kt::isRequestSignal(sig)) << sig;
-    for (int sig : {SIGKILL, SIGSTOP, SIGCHLD, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ,
-                    SIGTSTP, SIGTTIN, SIGTTOU, 0, -1, 100000})
+    for (int sig : {SIGKILL, SIGSTOP, SIGCHLD, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE,
+                    SIGXCPU, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU, 0, -1, 100000})
         EXPECT_FALSE(kt::isRequestSignal(sig)) << sig;
 }
 

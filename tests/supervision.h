@@ -3,11 +3,13 @@
 // and a watcher of the reports that appear in a directory.
 #pragma once
 
+#include "CrashReports.h"
 #include "Supervisor.h"
 
 #include "test_support.h"
 
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -16,12 +18,31 @@ namespace test {
 
 inline const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
 
+// A report without the "key: value" lines that follow each end: what the
+// runs wrote and how each ended, for comparing with an expected text.
+inline std::string withoutTrailers(const std::string& report) {
+    static const char* const keys[] = {"app: ", "app pid: ", "run: ", "started: ", "ran: ", "supervisor pid: ",
+                                       "error output: "};
+    std::string kept;
+    std::size_t start = 0;
+    while (start < report.size()) {
+        std::size_t end = report.find('\n', start);
+        end = end == std::string::npos ? report.size() : end + 1;
+        std::string line = report.substr(start, end - start);
+        bool trailer = false;
+        for (const char* key : keys) trailer = trailer || line.rfind(key, 0) == 0;
+        if (!trailer) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 // One supervision of the fixture app: its record directory, the crash
 // directory, and the app's plan (see tests/helpers/fixture_app.c).
 struct Supervision {
     TempDir records;
     TempDir crashes;
-    wendrel::SupervisorSettings settings;
+    wendrel::Settings settings;
 
     explicit Supervision(const std::string& plan, std::vector<std::string> arguments = {}) {
         ::setenv("FIXTURE_DIR", records.path().c_str(), 1);
@@ -29,6 +50,7 @@ struct Supervision {
         settings.appPath = kFixture;
         settings.arguments = std::move(arguments);
         settings.crashDirectory = crashes.path().string();
+        settings.stopSignals = {SIGTERM, SIGINT, SIGQUIT};
     }
     int runs() const { return std::atoi(readFile(records / "runs").c_str()); }
     std::vector<std::string> reports() const { return filesIn(crashes.path()); }
@@ -59,57 +81,58 @@ private:
     int saved_;
 };
 
-// Notes, from another thread, each time a report whose text starts with
-// `prefix` appears in a directory: under a new name, or replacing the file of
-// a name (a new inode). The temporary files of atomic writes (".NAME.tmp...")
-// are not reports. Polls every millisecond, fast next to the retry pauses it
-// is used to observe.
-class ReportWatcher {
+// Sends our standard error into a pipe while it lives; a thread reads it and
+// notes when each line arrived. For observing the pace of what the loop logs.
+class TimedLines {
 public:
-    explicit ReportWatcher(fs::path directory, std::string prefix = "")
-        : directory_(std::move(directory)), prefix_(std::move(prefix)), thread_([this] { watch(); }) {}
-    ~ReportWatcher() {
-        stop_ = true;
+    TimedLines() {
+        int ends[2];
+        if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+        ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+        saved_ = ::dup(2);
+        ::dup2(ends[1], 2);
+        ::close(ends[1]);
+        thread_ = std::thread([this, fd = ends[0]] { read(fd); });
+    }
+    ~TimedLines() {
+        ::dup2(saved_, 2);  // the last write end goes: the reader sees the end
+        ::close(saved_);
         thread_.join();
     }
-    ReportWatcher(const ReportWatcher&) = delete;
-    ReportWatcher& operator=(const ReportWatcher&) = delete;
+    TimedLines(const TimedLines&) = delete;
+    TimedLines& operator=(const TimedLines&) = delete;
 
-    // The times at which such a report appeared, first to last.
-    std::vector<std::chrono::steady_clock::time_point> times() const {
+    // When each line holding `text` arrived, first to last.
+    std::vector<std::chrono::steady_clock::time_point> timesOf(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return times_;
+        std::vector<std::chrono::steady_clock::time_point> times;
+        for (const auto& line : lines_)
+            if (line.second.find(text) != std::string::npos) times.push_back(line.first);
+        return times;
     }
 
 private:
-    void watch() {
-        std::map<std::string, ino_t> seen;
-        while (!stop_) {
-            for (const std::string& name : filesIn(directory_)) {
-                if (name.front() == '.') continue;
-                // The inode and the text come from one open file, so that a
-                // replacement between the two cannot be counted twice.
-                int fd = ::open((directory_ / name).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) continue;
-                struct stat st;
-                char head[256];
-                ssize_t n = ::fstat(fd, &st) == 0 && seen[name] != st.st_ino ? ::read(fd, head, sizeof head) : -1;
-                ::close(fd);
-                if (n < 0) continue;
-                seen[name] = st.st_ino;
-                if (std::string(head, static_cast<std::size_t>(n)).rfind(prefix_, 0) != 0) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                times_.push_back(std::chrono::steady_clock::now());
+    void read(int fd) {
+        std::string partial;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto now = std::chrono::steady_clock::now();
+            partial.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.emplace_back(now, partial.substr(0, end));
+            }
         }
+        ::close(fd);
     }
 
-    fs::path directory_;
-    std::string prefix_;
+    int saved_ = -1;
     mutable std::mutex mutex_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
-    std::atomic<bool> stop_{false};
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines_;
     std::thread thread_;
 };
 

@@ -95,9 +95,11 @@ inline std::vector<std::string> recordedArgv(const fs::path& file) {
 // A process still running when the object goes (a stuck test) is killed.
 class Process {
 public:
+    // `stderrFd`, when not -1, is given as its standard error instead of `stderrFile`;
+    // `newProcessGroup` makes it the leader of a process group of its own.
     Process(const std::string& program, const std::vector<std::string>& argv,
             const std::vector<std::string>& extraEnvironment, const std::string& stderrFile,
-            const std::string& workingDirectory = "") {
+            const std::string& workingDirectory = "", int stderrFd = -1, bool newProcessGroup = false) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -110,16 +112,26 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stderrFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (newProcessGroup) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         std::string previous;
         if (!workingDirectory.empty()) {
             previous = fs::current_path().string();
             fs::current_path(workingDirectory);
         }
-        int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data());
+        int rc = posix_spawn(&pid_, program.c_str(), &actions, &attributes, args.data(), envp.data());
         if (!previous.empty()) fs::current_path(previous);
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         if (rc != 0) throw std::runtime_error("cannot start " + program);
     }
     ~Process() {

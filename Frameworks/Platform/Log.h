@@ -1,17 +1,18 @@
-// The diagnostic log: standard error.
+// The diagnostic log: standard error. Writes never block for long: what
+// standard error can not take at once waits in a backlog (see Process.h: the
+// child watcher's wait writes it out as standard error becomes writable).
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace kt {
 
-// Writes "Wendrel[<pid>]: <message>" and a newline to standard error in a
-// single write.
+// Writes "Wendrel[<pid>]: <message>" and a newline to standard error as one piece.
 void logLine(std::string_view message);
 
-// Writes `bytes` to standard error unchanged, retrying short writes.
-// Returns false if standard error cannot take them (closed, broken pipe).
-bool writeToStandardError(std::string_view bytes);
+// Writes out what waits in the backlog, waiting for standard error at most
+// `patienceMs` milliseconds in all; what is left then is dropped. For the end
+// of the process.
+void flushStandardError(int patienceMs);
 
 }  // namespace kt

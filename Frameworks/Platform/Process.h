@@ -1,8 +1,10 @@
-// Child processes: start one, learn how it ended, carry its error output and
-// the signals that ask the watcher to stop, all through one blocking wait.
+// Child processes: start one, learn how it ended, carry its error output, and
+// hand over the signals that come for the supervisor, all through one wait.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,12 +21,20 @@ struct Termination {
     int status() const { return number; }
     // The status a shell would report: the exit code, or 128 + the signal's number.
     int shellStatus() const { return bySignal ? 128 + number : number; }
+    // True for a death by the hang-up signal, or by the terminal's interrupt or quit.
+    bool byHangUp() const;
+    bool byTerminalInterrupt() const;
+    // True for a death by SIGKILL.
+    bool byKill() const;
     // "exit status 3", or "killed by signal 11 (Segmentation fault)".
     std::string description() const;
 };
 
-// Decodes a status from waitpid(). Only exits and signal deaths reach here.
+// Decodes a status from waitpid() of a child that ended.
 Termination decodeWaitStatus(int waitStatus);
+
+// The status a shell reports for a process ended by `signal`: 128 + its number.
+int shellStatusOfSignal(int signal);
 
 // Raised by ChildWatcher::start when the child cannot be started. what() names
 // the path and the system's reason, e.g. "cannot start /x/app: No such file or directory".
@@ -33,38 +43,68 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a signal that came for the supervisor asks of it.
+enum class SignalRequest {
+    Stop,    // one of the stop signals: pass it on and end with the app
+    HangUp,  // the hang-up signal (when it is not a stop signal): pass it on; the app decides
+    PassOn,  // any other signal meant for the app: pass it on and go on
+};
+
 // Something ChildWatcher::wait observed.
 struct WatchEvent {
     enum class Kind {
-        ErrorOutput,  // `bytes` arrived on the child's standard error
-        ChildEnded,   // the child ended as `termination` says; its output is all delivered
-        StopSignal,   // stop signal `signal` was delivered to this process
-        TimedOut,     // the wait's time limit passed
+        ErrorOutput,  // `bytes` arrived on the running child's standard error (already copied to ours)
+        ChildEnded,   // the child ended as `termination` says; its output up to its end is all delivered
+        Signal,       // `signal` came for us, asking `request`
+        TimedOut,     // the wait's deadline passed
     };
     Kind kind = Kind::TimedOut;
     std::string_view bytes;  // valid until the next call of wait()
     Termination termination;
+    bool endedInForeground = false;  // the child held the terminal's foreground when it ended
     int signal = 0;
+    SignalRequest request = SignalRequest::PassOn;
 };
 
-// Watches one child at a time. Only one ChildWatcher may exist in a process:
-// it owns the process's handlers for SIGCHLD, SIGPIPE and the stop signals,
-// and puts back the dispositions it found when it is destroyed.
+// Watches one child at a time, in a process group of its own. Only one
+// ChildWatcher may exist in a process: it owns the handlers of every signal it
+// passes on, and puts back the dispositions it found when it is destroyed.
 //
-// The child starts with the signal mask and dispositions this process had when
-// the watcher was created, its environment, working directory, and standard
-// input and output. Every descriptor the watcher opens is close-on-exec.
+// Signals: every catchable signal is watched and reported, except those the
+// system sends about this process itself (SIGCHLD, SIGPIPE, the synchronous
+// ones such as SIGSEGV, SIGXCPU, SIGXFSZ) and the job-control stops (SIGTSTP,
+// SIGTTIN, SIGTTOU), which keep their dispositions. A signal this process was
+// started with ignored stays ignored and is not watched.
+//
+// Terminal: when this process is in the foreground of its controlling
+// terminal, the terminal's foreground goes to the child's group while the
+// child runs, and comes back when it ends; so keys typed at the terminal reach
+// the child once, and it may read the terminal. When the child is stopped from
+// the terminal (Ctrl-Z), this process takes the terminal back and stops too;
+// when continued, it gives the terminal back and continues the child.
+//
+// Error output: the child's standard error is a pipe; what arrives is copied
+// to our standard error without ever blocking (see Log.h) and reported. When
+// standard error does not keep up, the pipe is not read, so that the child
+// waits in its own writes. When a child ends while processes it left behind
+// still hold the pipe, the pipe is kept and copied until they close it (the
+// last few such pipes; the oldest is closed first).
+//
+// The child starts with the signal mask and ignored signals this process had
+// when the watcher was created, its environment, working directory, and
+// standard input and output. Every descriptor the watcher opens is close-on-exec.
 class ChildWatcher {
 public:
     struct Options {
-        // Signals reported as StopSignal events. A signal this process was
-        // started with ignored stays ignored and is not watched.
+        // Signals reported with SignalRequest::Stop.
         std::vector<int> stopSignals;
-        // Connect the child's standard error to a pipe and report what it writes.
-        bool captureErrorOutput = false;
         // Reap every child that ends, not only the started one (for process 1,
         // which inherits orphans). Only the started one is reported.
         bool reapAllChildren = false;
+        // Become the parent of what the child leaves behind when it ends, and
+        // reap it, where the system allows (Linux); elsewhere such processes go
+        // to process 1 as usual.
+        bool adoptOrphans = false;
     };
 
     // Installs the handlers and the wake-up pipe. Throws std::system_error
@@ -77,20 +117,31 @@ public:
     ChildWatcher& operator=(const ChildWatcher&) = delete;
 
     // Starts the executable at `path` (used as it stands: no search in PATH, no
-    // shell) with argv[0] = `path` followed by `arguments`, byte for byte.
-    // Throws StartError when it cannot be started; nothing is left open then.
-    // Requires that no child is running.
-    void start(const std::string& path, const std::vector<std::string>& arguments);
+    // shell) with argv[0] = `path` followed by `arguments`, byte for byte, as
+    // the leader of a new process group. Returns its process id (also the
+    // group's). Throws StartError when it cannot be started; nothing is left
+    // open then. Requires that no child is running.
+    long long start(const std::string& path, const std::vector<std::string>& arguments);
 
     bool childRunning() const;
-    // Sends `signal` to the running child; does nothing when none runs.
-    void signalChild(int signal);
+    // Passes `signal` on to the running child, or to its whole group; does
+    // nothing when none runs. With `thenContinue`, SIGCONT follows, so that a
+    // stopped child can act on it.
+    void passOn(int signal, bool toGroup, bool thenContinue);
+    // Ends the running child (or its whole group) with SIGKILL.
+    void kill(bool toGroup);
 
-    // Blocks until something happens, or `timeoutMilliseconds` pass (-1: no limit).
+    // What is left of process group `group` (a former child's id) after its
+    // leader ended: true while some process is still in it.
+    static bool groupRemains(long long group);
+    // Asks what is left of `group` to terminate (SIGTERM), or kills it (SIGKILL).
+    static void terminateGroup(long long group, bool kill);
+
+    // Blocks until something happens or `deadline` passes (no value: no limit).
     // Stop signals come first, then the child's output, then its end: every
     // byte the child wrote before it ended is reported before ChildEnded.
     // Throws std::system_error when waiting itself fails.
-    WatchEvent wait(int timeoutMilliseconds);
+    WatchEvent wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
     struct State;
@@ -99,5 +150,8 @@ private:
 
 // True when this process is process 1 of its PID namespace.
 bool isProcessOne();
+
+// This process's id.
+long long currentProcessId();
 
 }  // namespace kt

@@ -23,7 +23,7 @@ std::string signalName(int signal);
 // True if `signal` can be caught and is one only another process, a kill or a
 // terminal sends: false for KILL and STOP (they can not be caught), CHLD, the
 // signals the system sends about a process's own faults and writes (SEGV,
-// BUS, FPE, ILL, TRAP, SYS, PIPE, XFSZ), the terminal's job-control stops
+// BUS, FPE, ILL, TRAP, SYS, ABRT, PIPE, XCPU, XFSZ), the terminal's job-control stops
 // (TSTP, TTIN, TTOU; EMT where it exists), and any number that is not a
 // signal here. Real-time signals count as requests.
 bool isRequestSignal(int signal);

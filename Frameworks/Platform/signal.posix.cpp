@@ -61,7 +61,9 @@ bool isRequestSignal(int signal) {
         case SIGILL:
         case SIGTRAP:
         case SIGSYS:
+        case SIGABRT:
         case SIGPIPE:
+        case SIGXCPU:
         case SIGXFSZ:
         case SIGTSTP:
         case SIGTTIN:

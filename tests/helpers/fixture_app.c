@@ -12,6 +12,16 @@
  *   errbytes=N  write N bytes ("0123456789" repeated) to standard error
  *   sleep=MS    sleep MS milliseconds
  *   trap=C      on SIGTERM, SIGINT, SIGHUP or SIGQUIT, exit with C (and write sig.N)
+ *   countstops=C  on SIGTERM, SIGINT, SIGHUP or SIGQUIT, append the signal's number and a
+ *               newline to sig.N; create ready.N, and 300 ms after the first such
+ *               signal exit with C (so that a second delivery would be seen)
+ *   worker      fork a grandchild that writes its pid to worker.N and sleeps for a
+ *               minute (ended by SIGTERM as by default)
+ *   readline    read one line from standard input and write it to line.N
+ *   trapkill=S  on SIGTERM, SIGINT, SIGHUP or SIGQUIT, die of signal S
+ *   catch=S:S.. on each listed signal, append its number and a newline to caught.N and go on
+ *   orphanwrite=MS:TEXT  fork a grandchild that writes TEXT to standard error
+ *               after MS ms, then creates orphan.N
  *   wait        sleep until a signal comes
  *   until=NAME  wait until the file NAME exists in FIXTURE_DIR (polled every 2 ms)
  *   orphan=MS   fork a grandchild that keeps standard error open for MS ms
@@ -29,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +47,8 @@
 static const char* dir;
 static int run;
 static int trapCode;
+static int trapSignal;
+static volatile sig_atomic_t stopsSeen;
 
 static void pathOf(char* out, size_t size, const char* name) {
     snprintf(out, size, "%s/%s.%d", dir, name, run);
@@ -77,6 +90,43 @@ static void onStop(int sig) {
         close(fd);
     }
     _exit(trapCode);
+}
+
+static void appendNumber(const char* name, int number) {
+    char path[4096];
+    pathOf(path, sizeof path, name);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        char text[16];
+        int n = snprintf(text, sizeof text, "%d\n", number);
+        if (write(fd, text, (size_t)n) < 0) _exit(123);
+        close(fd);
+    }
+}
+
+static void onStopCounted(int sig) {
+    appendNumber("sig", sig);
+    stopsSeen = 1;
+}
+
+static void onStopDie(int sig) {
+    (void)sig;
+    signal(trapSignal, SIG_DFL);
+    raise(trapSignal);
+    _exit(125);
+}
+
+static void onCaught(int sig) {
+    appendNumber("caught", sig);
+}
+
+static void handle(int sig, void (*handler)(int)) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, NULL);
 }
 
 static void sleepMs(long ms) {
@@ -132,6 +182,65 @@ static void step(const char* s) {
         sigemptyset(&action.sa_mask);
         int stops[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
         for (int i = 0; i < 4; ++i) sigaction(stops[i], &action, NULL);
+    } else if (strncmp(s, "countstops=", 11) == 0 || strncmp(s, "trapkill=", 9) == 0) {
+        int counting = s[0] == 'c';
+        if (counting)
+            trapCode = atoi(value);
+        else
+            trapSignal = atoi(value);
+        int stops[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+        for (int i = 0; i < 4; ++i) handle(stops[i], counting ? onStopCounted : onStopDie);
+        if (counting) {
+            writeFile("ready", "", 0);
+            while (!stopsSeen) pause();
+            sleepMs(300);
+            exit(trapCode);
+        }
+    } else if (strncmp(s, "catch=", 6) == 0) {
+        for (const char* p = value; *p;) {
+            handle(atoi(p), onCaught);
+            const char* colon = strchr(p, ':');
+            if (!colon) break;
+            p = colon + 1;
+        }
+    } else if (strncmp(s, "orphanwrite=", 12) == 0) {
+        const char* text = strchr(value, ':');
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(0);
+            close(1);
+            sleepMs(atol(value));
+            if (text) writeAllTo(2, text + 1, strlen(text + 1));
+            writeFile("orphan", "", 0);
+            _exit(0);
+        }
+    } else if (strcmp(s, "worker") == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(0);
+            close(1);
+            char text[32];
+            writeFile("worker", text, (size_t)snprintf(text, sizeof text, "%d", (int)getpid()));
+            sleepMs(60000);
+            _exit(0);
+        }
+        while (access("/", F_OK) == 0) {
+            char path[4096];
+            pathOf(path, sizeof path, "worker");
+            struct stat st;
+            if (stat(path, &st) == 0 && st.st_size > 0) break;
+            sleepMs(1);
+        }
+    } else if (strcmp(s, "readline") == 0) {
+        char line[4096];
+        size_t used = 0;
+        while (used < sizeof line) {
+            ssize_t n = read(0, line + used, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || line[used] == '\n') break;
+            ++used;
+        }
+        writeFile("line", line, used);
     } else if (strcmp(s, "wait") == 0) {
         for (;;) pause();
     } else if (strncmp(s, "until=", 6) == 0) {

@@ -1,0 +1,186 @@
+// The optional keys at work in the relaunch loop, on real processes: restart
+// pacing and its reset, giving up, the stop timeout, process groups, stop
+// signals, the restarts log and the number of reports kept.
+#include "Supervisor.h"
+
+#include "supervision.h"
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test::CapturedStderr;
+using test::Supervision;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// When run N started: the time its argv record was written.
+std::chrono::nanoseconds startOf(const Supervision& run, int n) {
+    struct stat st;
+    if (::stat((run.records / ("argv." + std::to_string(n))).c_str(), &st) != 0) return {};
+#ifdef __APPLE__
+    return std::chrono::seconds(st.st_mtimespec.tv_sec) + std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
+#else
+    return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+#endif
+}
+
+// The gaps between successive starts, in milliseconds.
+std::vector<long> gapsBetweenStarts(const Supervision& run) {
+    std::vector<long> gaps;
+    for (int n = 2; n <= run.runs(); ++n)
+        gaps.push_back(
+            static_cast<long>(std::chrono::duration_cast<milliseconds>(startOf(run, n) - startOf(run, n - 1)).count()));
+    return gaps;
+}
+
+// True while process `pid` exists and is not a zombie.
+bool alive(long long pid) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
+}
+
+long long recordedPid(const Supervision& run, const std::string& name) {
+    return std::atoll(test::readFile(run.records / name).c_str());
+}
+
+// Sends `signal` to this process (the supervisor) once `condition` holds.
+std::thread signalWhen(std::function<bool()> condition, int signal) {
+    return std::thread([condition, signal] {
+        test::waitUntil(condition);
+        ::kill(::getpid(), signal);
+    });
+}
+
+}  // namespace
+
+TEST(Keys, RestartDelayDoublesUpToItsCapAndAfterALongRunStartsOver) {
+    // Runs 1-4 fail at once; run 4 lasts past restart_reset_after, so the pause after it is the first again.
+    Supervision run("exit=3,exit=3,exit=3,sleep=400+exit=3,exit=3,exit=0");
+    run.settings.restartDelay = 100ms;
+    run.settings.restartDelayMax = 250ms;
+    run.settings.restartResetAfter = 300ms;
+    {
+        CapturedStderr dropped("/dev/null");
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    }
+    ASSERT_EQ(run.runs(), 6);
+    std::vector<long> gaps = gapsBetweenStarts(run);
+    // Pauses of 100, 200, 250 (capped), then run 4's 400 ms and a pause of 100, then 200.
+    const long least[] = {95, 195, 245, 495, 195};
+    const long most[] = {400, 500, 550, 900, 500};
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], least[i]) << "before run " << i + 2;
+        EXPECT_LE(gaps[i], most[i]) << "before run " << i + 2;
+    }
+}
+
+TEST(Keys, MaxRestartsGivesUpWithAReportAndTheLastStatus) {
+    struct Case {
+        std::string plan;
+        int status;
+        std::string howItEnded;
+    } cases[] = {
+        {"exit=3", 3, "exit status 3"},
+        {"kill=9", 128 + 9, "killed by signal 9"},
+    };
+    for (const Case& c : cases) {
+        Supervision run(c.plan);
+        run.settings.maxRestarts = 2;
+        EXPECT_EQ(wendrel::superviseApp(run.settings), c.status) << c.plan;
+        EXPECT_EQ(run.runs(), 3) << "the first run and two restarts";
+        std::string reports;
+        for (std::size_t i = 0; i < run.reports().size(); ++i) reports += run.report(i);
+        EXPECT_NE(reports.find("gave up after 2 restarts in a row"), std::string::npos) << reports;
+        EXPECT_NE(reports.rfind(c.howItEnded), std::string::npos) << reports;
+    }
+}
+
+TEST(Keys, StopTimeoutKillsAnAppThatIgnoresTheStop) {
+    Supervision run("catch=" + std::to_string(SIGTERM) + "+ready+wait");
+    run.settings.stopTimeout = 300ms;
+    std::thread stopper = signalWhen([&] { return run.exists("ready.1"); }, SIGTERM);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGKILL);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(test::readFile(run.records / "caught.1"), std::to_string(SIGTERM) + "\n");
+    EXPECT_TRUE(run.reports().empty()) << "a kill after the timeout is no crash";
+}
+
+TEST(Keys, ProcessGroupEndsARunsLeftoversBeforeTheNextStart) {
+    Supervision run("worker+exit=3,ready+exit=0");
+    run.settings.processGroup = true;
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    ASSERT_EQ(run.runs(), 2);
+    const long long worker = recordedPid(run, "worker.1");
+    ASSERT_GT(worker, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !alive(worker); }, 3s)) << "run 1's worker outlived it";
+    // Without process groups, what a run leaves behind is left alone.
+    Supervision loose("worker+exit=3,exit=0");
+    EXPECT_EQ(wendrel::superviseApp(loose.settings), 0);
+    const long long looseWorker = recordedPid(loose, "worker.1");
+    EXPECT_TRUE(alive(looseWorker));
+    ::kill(static_cast<pid_t>(looseWorker), SIGKILL);
+}
+
+TEST(Keys, ProcessGroupPassesAStopToTheWholeGroup) {
+    Supervision run("worker+trap=7+ready+wait");
+    run.settings.processGroup = true;
+    std::thread stopper = signalWhen([&] { return run.exists("ready.1"); }, SIGTERM);
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 7);
+    stopper.join();
+    const long long worker = recordedPid(run, "worker.1");
+    EXPECT_TRUE(test::waitUntil([&] { return !alive(worker); }, 3s)) << "the worker did not get the stop";
+}
+
+TEST(Keys, StopSignalsNotListedArePassedOnAndSupervisionGoesOn) {
+    // With stop_signals=TERM, a QUIT (a stop signal by default) only reaches the app.
+    Supervision run("catch=" + std::to_string(SIGQUIT) + "+ready+until=go+exit=3,trap=9+ready+wait");
+    run.settings.stopSignals = {SIGTERM};
+    std::thread sender([&] {
+        test::waitUntil([&] { return run.exists("ready.1"); });
+        ::kill(::getpid(), SIGQUIT);
+        test::waitUntil([&] { return test::readFile(run.records / "caught.1") == std::to_string(SIGQUIT) + "\n"; });
+        run.create("go");
+        test::waitUntil([&] { return run.exists("ready.2"); });
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 9);
+    sender.join();
+    EXPECT_EQ(run.runs(), 2);
+}
+
+TEST(Keys, LogRestartsSaysHowEachRunEndedAndWhatComesNext) {
+    TempDir out;
+    Supervision run("exit=3,kill=9,exit=3");
+    run.settings.logRestarts = true;
+    run.settings.restartDelay = 50ms;
+    run.settings.maxRestarts = 2;
+    {
+        CapturedStderr capture(out / "stderr");
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 3);
+    }
+    std::string log = test::readFile(out / "stderr");
+    const std::string prefix = "Wendrel[" + std::to_string(::getpid()) + "]: ";
+    for (const std::string& expected :
+         std::vector<std::string>{prefix + "run 1 (pid " + test::readFile(run.records / "pid.1") + ") ended after ",
+                                  ": exit status 3; next start in 0.05 s\n",
+                                  ": killed by signal 9 (" + std::string(::strsignal(9)) + "); next start in 0.05 s\n",
+                                  ": exit status 3; giving up after 2 restarts in a row\n"})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nin:\n" << log;
+}
+
+TEST(Keys, MaxReportsKeepsTheNewestReports) {
+    Supervision run("exit=3,sleep=1100+exit=4,sleep=1100+exit=5,exit=0");
+    run.settings.maxReports = 2;
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    ASSERT_EQ(run.reports().size(), 2u);
+    EXPECT_NE(run.report(0).find("exit status 4"), std::string::npos);
+    EXPECT_NE(run.report(1).find("exit status 5"), std::string::npos);
+}
