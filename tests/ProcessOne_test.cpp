@@ -190,7 +190,8 @@ TEST(ProcessOne, SupervisesInAnEmptyRootAndReportsIntoItsTmp) {
         bool found = test::waitUntil([&] {
             reports.clear();
             for (const auto& name : test::filesIn(crashes)) reports += test::readFile(crashes / name);
-            return reports.find("killed by signal 11") != std::string::npos;
+            return reports.find("exit status 3") != std::string::npos &&
+                   reports.find("killed by signal 11") != std::string::npos;
         });
         EXPECT_TRUE(found) << "reports in /tmp/Wendrel:\n" << reports;
     });
@@ -200,4 +201,12 @@ TEST(ProcessOne, SupervisesInAnEmptyRootWithoutTmp) {
     ProcessOne one(false);
     SKIP_WITHOUT_NAMESPACES(one);
     superviseAndStop(one, [] {});
+    // The system's temporary directory is never made; that reports can not
+    // be written is said once, for the two crashes.
+    EXPECT_FALSE(fs::exists(one.root() / "tmp"));
+    const std::string said = one.errorOutput();
+    const std::string warning = "crash reports not written to /tmp/Wendrel";
+    const std::size_t first = said.find(warning);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(warning, first + 1), std::string::npos) << said;
 }
