@@ -2,12 +2,14 @@
 // directory holding a copy of the binary, its configuration and the app.
 #include "Wendrel.h"
 
+#include "Date.h"
 #include "File.h"
 #include "Path.h"
 
 #include "installation.h"
 #include "test_support.h"
 
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <random>
@@ -357,5 +359,68 @@ TEST(Program, ConfigurationThatCanNotBeRightIsRefusedAtOnce) {
             if (std::size_t at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
         EXPECT_EQ(install.errors(), expected) << c.name;
         EXPECT_EQ(install.runs(), c.status == 0 ? 1 : 0) << c.name;
+    }
+}
+
+// Two supervisors with fast crash loops share one crash directory for a few seconds: every end of either app is
+// in the report of its second, with the app's path, the run's number and its process id.
+TEST(Program, TwoSupervisorsSharingACrashDirectoryLoseNoEnd) {
+    TempDir shared;
+    // crash_directory is joined under the installation's directory; all of them lie in the same temporary directory.
+    const std::string config =
+        "[CONFIG]\napp_path=bin/app\ncrash_directory=../" + shared.path().filename().string() + "\n";
+    Installation installations[2] = {Installation(config), Installation(config)};
+    std::unique_ptr<test::Process> supervisors[2];
+    // Apps that end at once: both supervisors write a report at nearly the same moment after each second's turn.
+    supervisors[0] = installations[0].start("err=first+exit=3");
+    supervisors[1] = installations[1].start("err=second+kill=11");
+    std::this_thread::sleep_for(5s);
+    for (auto& supervisor : supervisors) supervisor->signal(SIGTERM);
+    for (auto& supervisor : supervisors) EXPECT_GE(supervisor->exitCode(), 0);
+
+    // Each end listed, by app path and run number: its pid, and the report it is in.
+    struct Listed {
+        std::string pid, report;
+        std::chrono::system_clock::time_point end;
+    };
+    std::map<std::pair<std::string, int>, std::vector<Listed>> listed;
+    for (const std::string& name : test::filesIn(shared.path())) {
+        ASSERT_TRUE(kt::instantOfLocalDateText(name).has_value()) << name;
+        std::istringstream report(test::readFile(shared.path() / name));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(report, line);) lines.push_back(line);
+        for (std::size_t i = 0; i + 4 < lines.size(); ++i) {
+            if (lines[i].rfind("app: ", 0) != 0 || lines[i + 1].rfind("app pid: ", 0) != 0) continue;
+            ASSERT_EQ(lines[i + 2].rfind("run: ", 0), 0u) << name;
+            ASSERT_EQ(lines[i + 3].rfind("started: ", 0), 0u) << name;
+            ASSERT_EQ(lines[i + 4].rfind("ran: ", 0), 0u) << name;
+            auto started = kt::instantOfLocalDateText(lines[i + 3].substr(9));
+            ASSERT_TRUE(started.has_value()) << lines[i + 3];
+            auto ran = std::chrono::milliseconds(std::llround(std::stod(lines[i + 4].substr(5)) * 1000));
+            listed[{lines[i].substr(5), std::stoi(lines[i + 2].substr(5))}].push_back(
+                {lines[i + 1].substr(9), name, *started + ran});
+        }
+    }
+    for (const Installation& install : installations) {
+        const std::string app = install.dir / "bin/app";
+        // Counted by the pid files: a run stopped while it counted itself may leave the count file empty.
+        int runs = 0;
+        while (fs::exists(install.records / ("pid." + std::to_string(runs + 1)))) ++runs;
+        EXPECT_GT(runs, 10) << app << ": " << install.errors();
+        // The last run was ended by the stop, not by a crash of its own.
+        for (int run = 1; run < runs; ++run) {
+            auto found = listed.find({app, run});
+            if (found == listed.end()) {
+                ADD_FAILURE() << app << ": the end of run " << run << " is in no report";
+                continue;
+            }
+            ASSERT_EQ(found->second.size(), 1u) << app << " run " << run;
+            const Listed& end = found->second[0];
+            EXPECT_EQ(end.pid, test::readFile(install.records / ("pid." + std::to_string(run)))) << run;
+            // Named by the second of the end: "started" is rounded down to its second.
+            auto named = *kt::instantOfLocalDateText(end.report);
+            EXPECT_TRUE(named >= end.end - 1s && named <= end.end + 2s)
+                << app << " run " << run << " in " << end.report;
+        }
     }
 }
