@@ -96,8 +96,9 @@ std::size_t ErrorStream::writeNow(const char* bytes, std::size_t size) {
                 struct pollfd p = {fd_, POLLOUT, 0};
                 if (::poll(&p, 1, 0) != 1) return 0;
                 if (!(p.revents & POLLOUT)) {
-                    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) mode_ = Mode::Closed;
-                    return p.revents & (POLLERR | POLLHUP | POLLNVAL) ? size : 0;
+                    if (!(p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+                    mode_ = Mode::Closed;  // the reader went away: drop
+                    return size;
                 }
                 n = ::write(fd_, bytes, size < PIPE_BUF ? size : PIPE_BUF);
                 break;

@@ -276,7 +276,7 @@ struct ChildWatcher::State {
         }
         if (!handedTerminal) return;
         takeTerminalBack();
-        ::raise(SIGTSTP);
+        (void)::kill(::getpid(), SIGTSTP);  // stops this process here until it is continued
         pendingSignals[SIGCONT] = 0;  // our own continuation: the child gets one SIGCONT, below
         handTerminal();
         ::kill(-child, SIGCONT);
