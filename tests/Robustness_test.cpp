@@ -322,7 +322,7 @@ TEST(Terminal, CtrlCReachesTheAppOnceAndItsDeathByItIsAStop) {
         int status;
         std::string recorded;
     } cases[] = {
-        {"an app that handles it and ends cleanly", "countstops=0", 0, std::to_string(SIGINT) + "\n"},
+        {"an app that handles it and ends cleanly", "tty+countstops=0", 0, std::to_string(SIGINT) + "\n"},
         {"an app that dies of it is not restarted", "ready+wait", 128 + SIGINT, ""},
     };
     for (const Case& c : cases) {
@@ -334,6 +334,19 @@ TEST(Terminal, CtrlCReachesTheAppOnceAndItsDeathByItIsAStop) {
         EXPECT_EQ(terminal.exitCode(), c.status) << c.name;
         EXPECT_EQ(install.runs(), 1) << c.name;
         EXPECT_EQ(recordOf(install, "sig.1"), c.recorded) << c.name;
+    }
+}
+
+TEST(Terminal, TheAppLeadsItsOwnGroupInTheForegroundWhileItRuns) {
+    // So that keys typed at the terminal reach the app alone, once, and not
+    // also the supervisor, which would pass them on a second time.
+    Installation install(kConfig);
+    OnATerminal terminal(install, "tty+exit=3,tty+exit=0");
+    if (!terminal.ready()) GTEST_SKIP() << "no pseudo-terminal or setsid(1) here";
+    EXPECT_EQ(terminal.exitCode(), 0);
+    for (int run : {1, 2}) {
+        const std::string pid = std::to_string(appPid(install, run));
+        EXPECT_EQ(recordOf(install, "tty." + std::to_string(run)), pid + " " + pid) << "run " << run;
     }
 }
 

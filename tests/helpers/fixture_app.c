@@ -17,6 +17,8 @@
  *               signal exit with C (so that a second delivery would be seen)
  *   worker      fork a grandchild that writes its pid to worker.N and sleeps for a
  *               minute (ended by SIGTERM as by default)
+ *   tty         write its process group and the foreground group of the terminal on
+ *               standard input to tty.N, as "PGRP FOREGROUND"
  *   readline    read one line from standard input and write it to line.N
  *   trapkill=S  on SIGTERM, SIGINT, SIGHUP or SIGQUIT, die of signal S
  *   catch=S:S.. on each listed signal, append its number and a newline to caught.N and go on
@@ -231,6 +233,9 @@ static void step(const char* s) {
             if (stat(path, &st) == 0 && st.st_size > 0) break;
             sleepMs(1);
         }
+    } else if (strcmp(s, "tty") == 0) {
+        char text[64];
+        writeFile("tty", text, (size_t)snprintf(text, sizeof text, "%d %d", (int)getpgrp(), (int)tcgetpgrp(0)));
     } else if (strcmp(s, "readline") == 0) {
         char line[4096];
         size_t used = 0;
