@@ -65,6 +65,17 @@ struct Installation {
         fs::copy_file(kFixtureApp, dir / "bin/app");
         test::writeFile(dir / "Wendrel.cfg", config);
     }
+    // Apps a stopped or killed supervisor left running (each leads its own
+    // process group) are ended with their groups, so that a failed test leaves nothing behind.
+    ~Installation() {
+        for (int run = 1; fs::exists(records / ("pid." + std::to_string(run))); ++run) {
+            pid_t pid = std::atoi(test::readFile(records / ("pid." + std::to_string(run))).c_str());
+            if (pid > 1 && ::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+        }
+    }
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
     std::string wendrel() const { return dir / "Wendrel"; }
     std::string errors() const { return test::readFile(records / "stderr"); }
     int runs() const { return std::atoi(test::readFile(records / "runs").c_str()); }

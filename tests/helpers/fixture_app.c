@@ -25,7 +25,8 @@
  *   orphanwrite=MS:TEXT  fork a grandchild that writes TEXT to standard error
  *               after MS ms, then creates orphan.N
  *   wait        sleep until a signal comes
- *   until=NAME  wait until the file NAME exists in FIXTURE_DIR (polled every 2 ms)
+ *   until=NAME  wait until the file NAME exists in FIXTURE_DIR (polled every 2 ms; after a
+ *               minute, exit with 118)
  *   orphan=MS   fork a grandchild that keeps standard error open for MS ms
  *   fds         write the open descriptors to fds.N, one per line (all of them,
  *               up to the descriptor limit or 65536)
@@ -251,7 +252,11 @@ static void step(const char* s) {
     } else if (strncmp(s, "until=", 6) == 0) {
         char path[4096];
         snprintf(path, sizeof path, "%s/%s", dir, value);
-        while (access(path, F_OK) != 0) sleepMs(2);
+        /* Gives up after a minute, so that a test that failed leaves nothing polling behind. */
+        for (int waited = 0; access(path, F_OK) != 0; waited += 2) {
+            if (waited >= 60000) _exit(118);
+            sleepMs(2);
+        }
     } else if (strncmp(s, "orphan=", 7) == 0) {
         pid_t pid = fork();
         if (pid == 0) {
