@@ -40,29 +40,6 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Reads everything from `fd` into `out`, straight into its storage. Returns
-// false on a read error.
-bool readAll(int fd, std::string& out) {
-    struct stat st;
-    std::size_t capacity = 65536;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        capacity = static_cast<std::size_t>(st.st_size) + 1;  // +1: the end shows without another grow
-    std::size_t used = 0;
-    out.resize(capacity);
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(fd, &out[used], out.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return true;
-}
-
 // Reads at most `limit` bytes from `fd` into `out`, and one more if there is
 // one, so that a file that grew past the limit shows; `expected` (the size
 // the file had) sets the first allocation. Returns false on a read error.
@@ -84,6 +61,15 @@ bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& ou
     }
     out.resize(used);
     return true;
+}
+
+// Reads everything from `fd` into `out`, straight into its storage; a regular
+// file's size sets the first allocation. Returns false on a read error.
+bool readAll(int fd, std::string& out) {
+    struct stat st;
+    std::size_t expected = 65535;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+    return readAtMost(fd, out.max_size() / 2, expected, out);
 }
 
 // What a file that is neither regular nor a directory is, for a message.

@@ -82,29 +82,26 @@ static int countRun(void) {
     return count;
 }
 
-static void onStop(int sig) {
+/* Writes `number` and `end` to the record NAME.N, opened with `flags`. */
+static void recordNumber(const char* name, int number, int flags, const char* end) {
     char path[4096];
-    pathOf(path, sizeof path, "sig");
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pathOf(path, sizeof path, name);
+    int fd = open(path, O_WRONLY | O_CREAT | flags, 0644);
     if (fd >= 0) {
-        char text[16];
-        int n = snprintf(text, sizeof text, "%d", sig);
+        char text[32];
+        int n = snprintf(text, sizeof text, "%d%s", number, end);
         if (write(fd, text, (size_t)n) < 0) _exit(123);
         close(fd);
     }
-    _exit(trapCode);
 }
 
 static void appendNumber(const char* name, int number) {
-    char path[4096];
-    pathOf(path, sizeof path, name);
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        char text[16];
-        int n = snprintf(text, sizeof text, "%d\n", number);
-        if (write(fd, text, (size_t)n) < 0) _exit(123);
-        close(fd);
-    }
+    recordNumber(name, number, O_APPEND, "\n");
+}
+
+static void onStop(int sig) {
+    recordNumber("sig", sig, O_TRUNC, "");
+    _exit(trapCode);
 }
 
 static void onStopCounted(int sig) {
