@@ -194,26 +194,6 @@ TEST(File, WriteTextReplacesTheFileDirectly) {
     EXPECT_FALSE(kt::writeTextToFile(dir / "no/such/dir", "x"));
 }
 
-TEST(File, AtomicWriteLeavesOnlyTheWholeFileWithPrivateMode) {
-    TempDir dir;
-    EXPECT_TRUE(kt::writeFileAtomicallyInOwnDirectory(dir.path().string(), "report", "first"));
-    EXPECT_TRUE(kt::writeFileAtomicallyInOwnDirectory(dir.path().string(), "report", "second"));
-    EXPECT_EQ(test::readFile(dir / "report"), "second");
-    EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"report"});
-    struct stat st;
-    ASSERT_EQ(::stat((dir / "report").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST(File, AtomicWriteRefusesLinksFilesAndMissingDirectories) {
-    TempDir dir, target;
-    std::filesystem::create_directory_symlink(target.path(), dir / "link");
-    test::writeFile(dir / "file", "");
-    for (const std::string& place : {dir / "link", dir / "file", dir / "missing"})
-        EXPECT_FALSE(kt::writeFileAtomicallyInOwnDirectory(place, "report", "x")) << place;
-    EXPECT_TRUE(test::filesIn(target.path()).empty());
-}
-
 TEST(File, TemporaryDirectoryHasNoTrailingSlash) {
     std::string directory = kt::systemTemporaryDirectory();
     ASSERT_FALSE(directory.empty());

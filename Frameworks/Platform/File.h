@@ -31,14 +31,6 @@ std::optional<std::string> readTextFromRegularFile(const std::string& path, std:
 // midway may leave a partly written file, as a direct write does.
 bool writeTextToFile(const std::string& path, const std::string& text);
 
-// Writes `bytes` as the file `name` inside `directory`, atomically: a uniquely
-// named temporary file (mode 0600) in the same directory is written and then
-// renamed onto `name`, so a reader sees the old file or the whole new one.
-// Refuses (returns false, writes nothing) unless `directory` is a real
-// directory (not a symbolic link) owned by this process's user. On any
-// failure the temporary file is removed.
-bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::string& name, const std::string& bytes);
-
 // True if `path` names a directory this process could change its working
 // directory into: it exists and may be searched with the process's effective
 // ids. The working directory itself is neither read nor changed, so the

@@ -167,28 +167,6 @@ bool writeTextToFile(const std::string& path, const std::string& text) {
     return ::close(fd) == 0 && written;
 }
 
-bool writeFileAtomicallyInOwnDirectory(const std::string& directory, const std::string& name,
-                                       const std::string& bytes) {
-    // Hold the directory open so every later step works in the directory that was checked.
-    int dirFd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (dirFd < 0) return false;
-    FdCloser dirCloser{dirFd};
-    struct stat st;
-    if (::fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-
-    std::string temporary = temporaryNameFor(name);
-    int fd;
-    do {
-        fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    bool written = writeAll(fd, bytes.data(), bytes.size());
-    written = (::close(fd) == 0) && written;
-    if (written && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0) return true;
-    ::unlinkat(dirFd, temporary.c_str(), 0);
-    return false;
-}
-
 bool canChangeWorkingDirectoryTo(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
