@@ -373,3 +373,17 @@ TEST(CrashReports, AnUnsafeCrashDirectoryIsSaidOnceAndSupervisionGoesOn) {
     ASSERT_NE(first, std::string::npos) << errors;
     EXPECT_EQ(errors.find(install.ownCrashes().string(), first + 1), std::string::npos) << "said once:\n" << errors;
 }
+
+TEST(CrashReports, TheBundledExampleLeavesBothOfItsFailures) {
+    Installation install(kConfig);
+    fs::copy_file(EXAMPLE_APP, install.dir / "bin/app", fs::copy_options::overwrite_existing);
+    auto wendrel = install.start("");
+    EXPECT_EQ(wendrel->exitCode(), 0);
+    // Whether they fell in one second (one merged report) or two, both ends are there, in order.
+    std::string reports = allReports(install.ownCrashes());
+    std::size_t exit3 = reports.find("example app: failing with exit status 3\nexit status 3\n");
+    std::size_t segv = reports.find("example app: crashing with SIGSEGV\nkilled by signal " + std::to_string(SIGSEGV));
+    EXPECT_NE(exit3, std::string::npos) << reports;
+    EXPECT_NE(segv, std::string::npos) << reports;
+    EXPECT_LT(exit3, segv);
+}

@@ -5,6 +5,7 @@
 #include "supervision.h"
 
 #include <csignal>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -58,6 +59,29 @@ TEST(Supervisor, RestartsAfterDeathBySignal) {
     EXPECT_EQ(run.runs(), 2);
     ASSERT_EQ(run.reports().size(), 1u);
     EXPECT_EQ(test::withoutTrailers(run.report()), "killed by signal 9 (" + std::string(::strsignal(9)) + ")\n");
+}
+
+TEST(Supervisor, EachEndSaysWhoseRunItWasAndHowLongItLasted) {
+    Supervision run("sleep=300+exit=3,kill=9,exit=0");
+    ASSERT_EQ(wendrel::superviseApp(run.settings), 0);
+    std::string reports;
+    for (std::size_t i = 0; i < run.reports().size(); ++i) reports += run.report(i);
+    const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})";
+    for (int n : {1, 2}) {
+        std::smatch m;
+        const std::string how =
+            n == 1 ? "exit status 3" : "killed by signal 9 \\(" + std::string(::strsignal(9)) + "\\)";
+        const std::regex end(
+            how + "\napp: " + kFixture + "\napp pid: " + test::readFile(run.records / ("pid." + std::to_string(n))) +
+            "\nrun: " + std::to_string(n) + "\nstarted: " + date +
+            "\nran: (\\d+)\\.(\\d{3}) s\nsupervisor pid: " + std::to_string(::getpid()) + "\nerror output: 0 bytes\n");
+        ASSERT_TRUE(std::regex_search(reports, m, end)) << "run " << n << " in:\n" << reports;
+        const long ms = std::stol(m[1]) * 1000 + std::stol(m[2]);
+        if (n == 1) {
+            EXPECT_GE(ms, 290);
+            EXPECT_LT(ms, 3000);
+        }
+    }
 }
 
 TEST(Supervisor, ReportIsWrittenWhileTheNextRunIsStillGoing) {
