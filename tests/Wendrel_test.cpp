@@ -247,16 +247,16 @@ TEST(Program, AppKilledByAForwardedStopGives128PlusN) {
 }
 
 TEST(Program, StopDuringAFailedStartPauseEndsAtOnce) {
-    Installation install("[CONFIG]\napp_path=bin/missing\n");
+    Installation install("[CONFIG]\napp_path=bin/missing\ncrash_directory=crashes\n");
     auto wendrel = install.start("exit=0");
-    ASSERT_TRUE(test::waitUntil([&] { return !install.crashes.added().empty(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !test::filesIn(install.ownCrashes()).empty(); }));
     auto sent = std::chrono::steady_clock::now();
     wendrel->signal(SIGINT);
     EXPECT_EQ(wendrel->exitCode(), 128 + SIGINT);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-    auto added = install.crashes.added();
-    ASSERT_FALSE(added.empty());
-    EXPECT_EQ(test::readFile(CrashDirectoryGuard::path() / *added.begin()),
+    auto reports = test::filesIn(install.ownCrashes());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(test::readFile(install.ownCrashes() / reports.front()),
               "cannot start " + (install.dir / "bin/missing") + ": No such file or directory");
 }
 

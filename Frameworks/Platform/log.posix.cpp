@@ -24,6 +24,10 @@ constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
 
+// What a standard error pipe that fills up is grown to, where pipes can be resized:
+// as much as the app's error pipe holds, so that copying its output takes one write per read.
+constexpr int kPipeSize = 256 * 1024;
+
 // A backlog this far consumed is moved down, so that it does not grow without end.
 constexpr std::size_t kCompactAfter = std::size_t{64} * 1024;
 
@@ -57,6 +61,17 @@ void ErrorStream::refresh() {
     if (fd_ != STDERR_FILENO) ::close(fd_);
     fd_ = STDERR_FILENO;
     mode_ = Mode::Unknown;
+    pipeGrown_ = false;
+}
+
+void ErrorStream::growPipe() {
+    if (pipeGrown_) return;
+    pipeGrown_ = true;
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+    // Only ever larger: the pipe is shared with whoever else writes to it.
+    int size = ::fcntl(fd_, F_GETPIPE_SZ);
+    if (size >= 0 && size < kPipeSize) ::fcntl(fd_, F_SETPIPE_SZ, kPipeSize);
+#endif
 }
 
 void ErrorStream::chooseMode() {
@@ -84,7 +99,10 @@ std::size_t ErrorStream::writeNow(const char* bytes, std::size_t size) {
             case Mode::Blocking:
                 if (!writeAll(fd_, bytes, size)) mode_ = Mode::Closed;
                 return size;
-            case Mode::NonBlocking: n = ::write(fd_, bytes, size); break;
+            case Mode::NonBlocking:
+                n = ::write(fd_, bytes, size);
+                if (n >= 0 && static_cast<std::size_t>(n) < size) growPipe();
+                break;
             case Mode::Socket:
                 n = ::send(fd_, bytes, size, kSendFlags);
                 if (n < 0 && errno == ENOTSOCK) {

@@ -205,7 +205,8 @@ struct ChildWatcher::State {
     bool adopting = false;        // this process was made the parent of orphans it leaves
     sigset_t originalMask;
     sigset_t resetInChild;  // signals ignored here that were not ignored when we started
-    std::vector<std::pair<int, struct sigaction>> savedActions;
+    std::vector<std::pair<int, struct sigaction>> savedActions;  // dispositions to put back
+    sigset_t restoreToDefault;  // signals to put back to their default disposition
     std::vector<int> watched;  // signals with our handler, by number
     bool isStop[NSIG] = {};
     std::unique_ptr<char[]> buffer;
@@ -221,7 +222,11 @@ struct ChildWatcher::State {
         sigemptyset(&action.sa_mask);
         struct sigaction old;
         if (::sigaction(signal, &action, &old) != 0) return false;
-        savedActions.emplace_back(signal, old);
+        // Most dispositions found are the default: a bit each, rather than a saved action.
+        if (old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
+            sigaddset(&restoreToDefault, signal);
+        else
+            savedActions.emplace_back(signal, old);
         if (handler == SIG_IGN && (old.sa_handler != SIG_IGN || (old.sa_flags & SA_SIGINFO)))
             sigaddset(&resetInChild, signal);
         return true;
@@ -231,6 +236,13 @@ struct ChildWatcher::State {
         for (auto it = savedActions.rbegin(); it != savedActions.rend(); ++it)
             ::sigaction(it->first, &it->second, nullptr);
         savedActions.clear();
+        struct sigaction byDefault;
+        std::memset(&byDefault, 0, sizeof byDefault);
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (sigismember(&restoreToDefault, signal) == 1) ::sigaction(signal, &byDefault, nullptr);
+        sigemptyset(&restoreToDefault);
         ::sigprocmask(SIG_SETMASK, &originalMask, nullptr);
         wakeWriteFd = -1;
         closeIfOpen(wakeRead);
@@ -364,6 +376,7 @@ ChildWatcher::ChildWatcher(const Options& options) : state_(new State) {
     s.errorStream.refresh();
     s.options = options;
     sigemptyset(&s.resetInChild);
+    sigemptyset(&s.restoreToDefault);
     if (::sigprocmask(SIG_BLOCK, nullptr, &s.originalMask) != 0) throw systemError("sigprocmask");
     watcherExists = true;
     for (int signal = 0; signal < NSIG; ++signal) pendingSignals[signal] = 0;

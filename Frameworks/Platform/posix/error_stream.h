@@ -43,11 +43,14 @@ private:
     void chooseMode();
     // Writes up to `size` bytes without blocking; the count written (0 when none could go).
     std::size_t writeNow(const char* bytes, std::size_t size);
+    // Lets a standard error pipe that filled up hold more, once.
+    void growPipe();
 
     Mode mode_ = Mode::Unknown;
     int fd_ = 2;
     std::string backlog_;
     std::size_t head_ = 0;
+    bool pipeGrown_ = false;
 };
 
 }  // namespace kt::posix
