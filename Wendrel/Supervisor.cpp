@@ -154,8 +154,11 @@ private:
         pid_ = 0;
         killAt_.reset();
         const bool crashed = end.status() != 0;
-        const std::string ended = "run " + std::to_string(runNumber_) + " (pid " + std::to_string(group) +
-                                  ") ended after " + secondsText(lasted) + ": " + end.description();
+        // For log=restarts only: built when it is written.
+        const auto ended = [&] {
+            return "run " + std::to_string(runNumber_) + " (pid " + std::to_string(group) + ") ended after " +
+                   secondsText(lasted) + ": " + end.description();
+        };
         if (phase_ == Phase::Stopping) {
             // A death by a signal nobody sent it is a crash, even while shutting down.
             const bool sent = std::find(passedOn_.begin(), passedOn_.end(), end.number) != passedOn_.end() ||
@@ -164,7 +167,7 @@ private:
                 holdReport(endEntry(end, lasted, group));
             else
                 tail_.take();
-            if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(stopSignal_) + ": " + ended);
+            if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(stopSignal_) + ": " + ended());
             endRun(group, end.shellStatus());
             return;
         }
@@ -172,7 +175,7 @@ private:
             (end.byTerminalInterrupt() && endedInForeground)) {
             // A clean end, or one asked for: by a hang-up, or by an interrupt typed at the terminal.
             tail_.take();
-            if (settings_.logRestarts && crashed) kt::logLine(ended + ", as asked; not starting it again");
+            if (settings_.logRestarts && crashed) kt::logLine(ended() + ", as asked; not starting it again");
             endRun(group, end.shellStatus());
             return;
         }
@@ -187,14 +190,14 @@ private:
                                " restarts in a row: the last run ended with " + end.description() + "\n";
             holdReport(textEntry(note), heldName_);
             if (settings_.logRestarts)
-                kt::logLine(ended + "; giving up after " + std::to_string(restartsInRow_) + " restarts in a row");
+                kt::logLine(ended() + "; giving up after " + std::to_string(restartsInRow_) + " restarts in a row");
             endRun(group, end.shellStatus());
             return;
         }
         ++restartsInRow_;
         milliseconds pause = restartPacer_.next();
         if (settings_.logRestarts)
-            kt::logLine(ended + (pause.count() > 0 ? "; next start in " + secondsText(pause) : "; starting it again"));
+            kt::logLine(ended() + (pause.count() > 0 ? "; next start in " + secondsText(pause) : "; starting it again"));
         clearLeftovers(group);
         if (pause.count() > 0 || leftoverGroup_ != 0)
             pauseFor(pause);
