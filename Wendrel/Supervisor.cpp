@@ -187,7 +187,7 @@ private:
         }
         if (settings_.maxRestarts > 0 && restartsInRow_ >= settings_.maxRestarts) {
             std::string note = "Wendrel gave up after " + std::to_string(restartsInRow_) +
-                               " restarts in a row: the last run ended with " + end.description() + "\n";
+                               " restarts in a row; the last run's end: " + end.description() + "\n";
             holdReport(textEntry(note), heldName_);
             if (settings_.logRestarts)
                 kt::logLine(ended() + "; giving up after " + std::to_string(restartsInRow_) + " restarts in a row");
