@@ -117,7 +117,6 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
 
 }  // namespace posix
 
-using posix::temporaryNameFor;
 using posix::writeAll;
 
 std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure) {
