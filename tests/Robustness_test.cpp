@@ -42,15 +42,15 @@ public:
         if (write_ >= 0) ::close(write_);
         write_ = -1;
     }
-    // Fills the pipe until nothing more fits, through a non-blocking
-    // description of the test's own (the supervisor's stays blocking).
+    // Fills the pipe until nothing more fits. The write end is non-blocking
+    // only meanwhile: the supervisor gets it blocking, as a shared one would be.
     std::size_t fill() {
-        int fd = ::open(("/proc/self/fd/" + std::to_string(write_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return 0;
+        ::fcntl(write_, F_SETFL, O_NONBLOCK);
         std::string chunk(4096, '.');
         std::size_t total = 0;
-        for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) total += static_cast<std::size_t>(n);
-        ::close(fd);
+        for (ssize_t n; (n = ::write(write_, chunk.data(), chunk.size())) > 0;) total += static_cast<std::size_t>(n);
+        while (::write(write_, ".", 1) == 1) ++total;  // the last bytes a whole chunk did not fit in
+        ::fcntl(write_, F_SETFL, 0);
         return total;
     }
     // What the pipe holds now.
