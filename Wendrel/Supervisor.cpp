@@ -143,7 +143,7 @@ private:
         if (stop && phase_ == Phase::Running) {
             phase_ = Phase::Stopping;
             stopSignal_ = signal;
-            if (settings_.stopTimeout.count() > 0) killAt_ = Clock::now() + settings_.stopTimeout;
+            if (settings_.stopTimeout.count() > 0) killAt_ = stopKillAt_ = Clock::now() + settings_.stopTimeout;
         }
     }
 
@@ -197,7 +197,8 @@ private:
         ++restartsInRow_;
         milliseconds pause = restartPacer_.next();
         if (settings_.logRestarts)
-            kt::logLine(ended() + (pause.count() > 0 ? "; next start in " + secondsText(pause) : "; starting it again"));
+            kt::logLine(ended() +
+                        (pause.count() > 0 ? "; next start in " + secondsText(pause) : "; starting it again"));
         clearLeftovers(group);
         if (pause.count() > 0 || leftoverGroup_ != 0)
             pauseFor(pause);
@@ -229,7 +230,7 @@ private:
             killed_ = true;
             return;
         }
-        passedOn_.push_back(signal);
+        if (std::find(passedOn_.begin(), passedOn_.end(), signal) == passedOn_.end()) passedOn_.push_back(signal);
         watcher_.passOn(signal, settings_.processGroup, stop);
     }
 
@@ -261,9 +262,8 @@ private:
         leftoverKilled_ = false;
         kt::ChildWatcher::terminateGroup(group, false);
         const auto now = Clock::now();
-        milliseconds grace = kLeftoverGrace;
-        if (phase_ == Phase::Stopping && settings_.stopTimeout.count() > 0) grace = settings_.stopTimeout;
-        leftoverKillAt_ = now + grace;
+        // At a stop, the stop's own timeout counts from when it was passed on.
+        leftoverKillAt_ = phase_ == Phase::Stopping && stopKillAt_ ? std::max(now, *stopKillAt_) : now + kLeftoverGrace;
         leftoverCheck_ = now + kLeftoverPoll;
     }
 
@@ -356,6 +356,7 @@ private:
 
     // Deadlines; the wait lasts until the earliest.
     Deadline pauseEnd_, reportDue_, killAt_, leftoverCheck_;
+    Deadline stopKillAt_;  // when a stop's timeout ends, kept after the app's end for its leftovers
 
     int pendingExit_ = 0;
     std::optional<int> exitStatus_;

@@ -50,6 +50,12 @@ int openOwnDescription(const struct stat& current) {
 #endif
 }
 
+// True for the errors after which nothing more can be written: the reader
+// went away, or the descriptor is gone. Others (a full disk) drop one write.
+bool readerGone(int error) {
+    return error == EPIPE || error == EBADF || error == ECONNRESET || error == ENOTCONN;
+}
+
 }  // namespace
 
 ErrorStream& ErrorStream::instance() {
@@ -97,8 +103,8 @@ std::size_t ErrorStream::writeNow(const char* bytes, std::size_t size) {
             case Mode::Unknown:
             case Mode::Closed: return size;
             case Mode::Blocking:
-                if (!writeAll(fd_, bytes, size)) mode_ = Mode::Closed;
-                return size;
+                if (!writeAll(fd_, bytes, size) && readerGone(errno)) mode_ = Mode::Closed;
+                return size;  // written, or dropped (a full disk may have room again for the next)
             case Mode::NonBlocking:
                 n = ::write(fd_, bytes, size);
                 if (n >= 0 && static_cast<std::size_t>(n) < size) growPipe();
@@ -125,8 +131,8 @@ std::size_t ErrorStream::writeNow(const char* bytes, std::size_t size) {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        mode_ = Mode::Closed;  // the reader went away, or the descriptor is gone: drop
-        return size;
+        if (readerGone(errno)) mode_ = Mode::Closed;
+        return size;  // dropped
     }
 }
 
@@ -161,6 +167,7 @@ void ErrorStream::writeSome() {
 
 int ErrorStream::pollDescriptor() {
     if (backlog() == 0) return -1;
+    if (mode_ == Mode::Unknown) chooseMode();
     return mode_ == Mode::NonBlocking || mode_ == Mode::Socket || mode_ == Mode::PipeBuf ? fd_ : -1;
 }
 
@@ -183,10 +190,25 @@ void ErrorStream::flush(int patienceMs) {
 }  // namespace posix
 
 void logLine(std::string_view message) {
-    std::string line = "Wendrel[" + std::to_string(::getpid()) + "]: ";
+    // Lines that find this much waiting are dropped, and counted: a crash loop
+    // logging into a standard error nobody reads must not take memory without end.
+    constexpr std::size_t kLogBacklogLimit = std::size_t{1} << 20;
+    static unsigned long dropped = 0;
+    posix::ErrorStream& stream = posix::ErrorStream::instance();
+    if (stream.backlog() >= kLogBacklogLimit) {
+        ++dropped;
+        return;
+    }
+    const std::string prefix = "Wendrel[" + std::to_string(::getpid()) + "]: ";
+    std::string line;
+    if (dropped > 0) {
+        line = prefix + std::to_string(dropped) + " log lines dropped while standard error did not keep up\n";
+        dropped = 0;
+    }
+    line += prefix;
     line.append(message);
     line += '\n';
-    posix::ErrorStream::instance().append(line);
+    stream.append(line);
 }
 
 void flushStandardError(int patienceMs) {

@@ -115,24 +115,6 @@ struct SpawnSetup {
     }
 };
 
-// Blocks SIGTTOU while it lives: a process outside the terminal's foreground
-// may then still give the foreground away or take it back.
-class TerminalOutputStopBlocked {
-public:
-    TerminalOutputStopBlocked() {
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGTTOU);
-        ::sigprocmask(SIG_BLOCK, &block, &saved_);
-    }
-    ~TerminalOutputStopBlocked() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    TerminalOutputStopBlocked(const TerminalOutputStopBlocked&) = delete;
-    TerminalOutputStopBlocked& operator=(const TerminalOutputStopBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
-
 // Output still delivered after the child has ended, before its end is reported:
 // what it wrote is in the pipe by then. The bound keeps a process it left
 // behind, writing without pause, from holding back the end.
@@ -206,8 +188,8 @@ struct ChildWatcher::State {
     sigset_t originalMask;
     sigset_t resetInChild;  // signals ignored here that were not ignored when we started
     std::vector<std::pair<int, struct sigaction>> savedActions;  // dispositions to put back
-    sigset_t restoreToDefault;  // signals to put back to their default disposition
-    std::vector<int> watched;  // signals with our handler, by number
+    sigset_t restoreToDefault;                                   // signals to put back to their default disposition
+    std::vector<int> watched;                                    // signals with our handler, by number
     bool isStop[NSIG] = {};
     std::unique_ptr<char[]> buffer;
 
@@ -257,16 +239,22 @@ struct ChildWatcher::State {
         watcherExists = false;
     }
 
-    bool childAlive() const { return child > 0 && !ended; }
+    bool childAlive() const {
+        return child > 0 && !ended;
+    }
 
-    bool inForeground() const { return terminal >= 0 && ::tcgetpgrp(terminal) == ::getpgrp(); }
+    bool inForeground() const {
+        return terminal >= 0 && ::tcgetpgrp(terminal) == ::getpgrp();
+    }
 
     // Gives the terminal's foreground to the child's group when it is ours to give.
     bool handTerminal() {
         if (!childAlive() || terminal < 0) return false;
-        if (handedTerminal && ::tcgetpgrp(terminal) == child) return true;
+        if (::tcgetpgrp(terminal) == child) {  // it started holding it
+            handedTerminal = true;
+            return true;
+        }
         if (!inForeground()) return false;
-        TerminalOutputStopBlocked blocked;
         handedTerminal = ::tcsetpgrp(terminal, child) == 0;
         return handedTerminal;
     }
@@ -274,7 +262,6 @@ struct ChildWatcher::State {
     void takeTerminalBack() {
         if (!handedTerminal) return;
         handedTerminal = false;
-        TerminalOutputStopBlocked blocked;
         ::tcsetpgrp(terminal, ::getpgrp());
     }
 
@@ -288,7 +275,7 @@ struct ChildWatcher::State {
         }
         if (!handedTerminal) return;
         takeTerminalBack();
-        (void)::kill(::getpid(), SIGTSTP);  // stops this process here until it is continued
+        (void)::kill(0, SIGTSTP);     // stops our process group (a script we run in, too) until continued
         pendingSignals[SIGCONT] = 0;  // our own continuation: the child gets one SIGCONT, below
         handTerminal();
         ::kill(-child, SIGCONT);
@@ -406,6 +393,13 @@ ChildWatcher::ChildWatcher(const Options& options) : state_(new State) {
         sigemptyset(&childSignal);
         sigaddset(&childSignal, SIGCHLD);
         ::sigprocmask(SIG_UNBLOCK, &childSignal, nullptr);
+        // Out of the terminal's foreground while the child holds it, this process
+        // still writes the child's output and gives the foreground back: SIGTTOU
+        // (with "stty tostop") must not stop it. The child starts with the mask we had.
+        sigset_t terminalOutput;
+        sigemptyset(&terminalOutput);
+        sigaddset(&terminalOutput, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &terminalOutput, nullptr);
     } catch (...) {
         s.restore();
         throw;
@@ -461,6 +455,11 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &s.originalMask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &s.resetInChild);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, errorPipe[1], STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    // The child takes the terminal's foreground itself, before its first
+    // instruction; elsewhere it is handed over just after the start.
+    if (rc == 0 && s.inForeground()) rc = posix_spawn_file_actions_addtcsetpgrp_np(&setup.actions, s.terminal);
+#endif
 
     pid_t pid = -1;
     if (rc == 0) {
