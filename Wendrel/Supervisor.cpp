@@ -210,8 +210,10 @@ private:
         const auto now = Clock::now();
         if (due(reportDue_, now)) writeHeldReport();
         if (due(killAt_, now)) {
+            // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
             killAt_.reset();
-            passOn(kKill, false);
+            watcher_.kill(settings_.processGroup);
+            killed_ = true;
         }
         if (due(leftoverCheck_, now)) checkLeftovers(now);
         if (due(pauseEnd_, now)) pauseEnd_.reset();
@@ -221,15 +223,8 @@ private:
 
     // --- Helpers ---------------------------------------------------------------
 
-    static constexpr int kKill = -1;  // passOn: SIGKILL, by the watcher's own call
-
     // Passes a signal on to the app (or its group), noting it as sent.
     void passOn(int signal, bool stop) {
-        if (signal == kKill) {
-            watcher_.kill(settings_.processGroup);
-            killed_ = true;
-            return;
-        }
         if (std::find(passedOn_.begin(), passedOn_.end(), signal) == passedOn_.end()) passedOn_.push_back(signal);
         watcher_.passOn(signal, settings_.processGroup, stop);
     }

@@ -24,52 +24,13 @@ namespace kt {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Reads at most `limit` bytes from `fd` into `out`, and one more if there is
-// one, so that a file that grew past the limit shows; `expected` (the size
-// the file had) sets the first allocation. Returns false on a read error.
-bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& out) {
-    out.resize(std::min(expected, limit) + 1);  // +1: the end shows without another grow
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) {
-            if (used > limit) break;
-            out.resize(std::min(out.size() * 2, limit + 1));
-        }
-        ssize_t n = ::read(fd, &out[used], out.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return true;
-}
-
 // Reads everything from `fd` into `out`, straight into its storage; a regular
 // file's size sets the first allocation. Returns false on a read error.
 bool readAll(int fd, std::string& out) {
     struct stat st;
     std::size_t expected = 65535;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-    return readAtMost(fd, out.max_size() / 2, expected, out);
+    return posix::readAtMost(fd, out.max_size() / 2, expected, out);
 }
 
 // What a file that is neither regular nor a directory is, for a message.
@@ -92,6 +53,38 @@ std::string sizeText(std::size_t bytes) {
 }  // namespace
 
 namespace posix {
+
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
+int openRetrying(int at, const char* path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::openat(at, path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& out) {
+    out.resize(std::min(expected, limit) + 1);  // +1: the end shows without another grow
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used > limit) break;
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
+        ssize_t n = ::read(fd, &out[used], out.size() - used);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return true;
+}
 
 std::string temporaryNameFor(const std::string& name) {
     static std::atomic<unsigned long> counter{0};
@@ -117,6 +110,9 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
 
 }  // namespace posix
 
+using posix::FdCloser;
+using posix::openRetrying;
+using posix::readAtMost;
 using posix::writeAll;
 
 std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure) {
@@ -124,7 +120,7 @@ std::optional<std::string> readTextFromFile(const std::string& path, std::string
         if (failure) *failure = reason;
         return std::nullopt;
     };
-    int fd = openRetrying(path.c_str(), O_RDONLY);
+    int fd = openRetrying(AT_FDCWD, path.c_str(), O_RDONLY);
     if (fd < 0) return fail(std::strerror(errno));
     FdCloser closer{fd};
     std::string bytes;
@@ -142,7 +138,7 @@ std::optional<std::string> readTextFromRegularFile(const std::string& path, std:
     };
     // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
     // terminal device must not become this process's controlling terminal.
-    int fd = openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int fd = openRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(std::strerror(errno));
     FdCloser closer{fd};
     struct stat st;
@@ -160,7 +156,7 @@ std::optional<std::string> readTextFromRegularFile(const std::string& path, std:
 }
 
 bool writeTextToFile(const std::string& path, const std::string& text) {
-    int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int fd = openRetrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return false;
     bool written = writeAll(fd, text.data(), text.size());
     return ::close(fd) == 0 && written;

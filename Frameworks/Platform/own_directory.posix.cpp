@@ -18,15 +18,10 @@
 
 namespace kt {
 
-namespace {
+using posix::FdCloser;
+using posix::openRetrying;
 
-int openRetrying(int at, const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::openat(at, path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
+namespace {
 
 int openDirectory(const std::string& path) {
     return openRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -125,10 +120,7 @@ std::optional<std::string> OwnDirectory::readFile(const std::string& name, std::
         failure = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
         return std::nullopt;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    FdCloser closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         failure = std::strerror(errno);
@@ -142,25 +134,16 @@ std::optional<std::string> OwnDirectory::readFile(const std::string& name, std::
         failure = "larger than " + std::to_string(maxBytes) + " bytes";
         return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t used = 0;
-    for (;;) {
-        // Read on past the size fstat gave: a file that grew meanwhile is read whole.
-        if (used == bytes.size()) bytes.resize(bytes.size() + 4096);
-        ssize_t n = ::read(fd, &bytes[used], bytes.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = std::strerror(errno);
-            return std::nullopt;
-        }
-        used += static_cast<std::size_t>(n);
-        if (used > maxBytes) {
-            failure = "larger than " + std::to_string(maxBytes) + " bytes";
-            return std::nullopt;
-        }
+    // Reads on past the size fstat gave: a file that grew meanwhile is read whole, or found too large.
+    std::string bytes;
+    if (!posix::readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) {
+        failure = std::strerror(errno);
+        return std::nullopt;
     }
-    bytes.resize(used);
+    if (bytes.size() > maxBytes) {
+        failure = "larger than " + std::to_string(maxBytes) + " bytes";
+        return std::nullopt;
+    }
     return bytes;
 }
 

@@ -7,6 +7,22 @@
 
 namespace kt::posix {
 
+// Closes a descriptor when it goes out of scope (nothing for -1).
+struct FdCloser {
+    int fd;
+    ~FdCloser();
+};
+
+// openat() with close-on-exec added, retried when interrupted; `at` is a
+// directory descriptor or AT_FDCWD. Returns -1 with errno set on failure.
+int openRetrying(int at, const char* path, int flags, unsigned mode = 0);
+
+// Reads at most `limit` bytes from `fd` into `out`, and one more if there is
+// one, so that a file that grew past the limit shows; `expected` (the size
+// the file had) sets the first allocation. Returns false (errno set) on a
+// read error.
+bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& out);
+
 // Writes all `size` bytes to `fd`, retrying short writes and interruptions.
 // Returns false (errno set) on the first failed write.
 bool writeAll(int fd, const char* bytes, std::size_t size);
