@@ -9,6 +9,13 @@
 
 namespace wendrel {
 
+// restart: which ends of the app are followed by a new start.
+enum class RestartPolicy {
+    OnFailure,  // an end whose exit code is not in cleanExitCodes, or a death by signal
+    Always,     // every end
+    Never,      // none: Wendrel ends with the app
+};
+
 struct Settings {
     // app_path, joined under the configuration file's directory (a leading "/" does not make it absolute).
     std::string appPath;
@@ -22,7 +29,7 @@ struct Settings {
     // restart_delay_max: the delay doubles after each further non-zero end in a row up to this cap.
     // Defaults to restartDelay (no doubling).
     std::chrono::milliseconds restartDelayMax{0};
-    // restart_reset_after: a run at least this long resets the delay and the count of maxRestarts.
+    // restart_reset_after: a run at least this long resets the delay and the count of maxRestarts (0: never).
     std::chrono::milliseconds restartResetAfter{10000};
     // max_restarts: give up after this many restarts in a row without a long run (0: no limit).
     unsigned maxRestarts = 0;
@@ -36,6 +43,14 @@ struct Settings {
     bool logRestarts = false;
     // max_reports: the most crash reports kept in the crash directory (0: no limit).
     unsigned maxReports = 1000;
+    // clean_exit_codes: exit codes that count as a clean end.
+    std::vector<int> cleanExitCodes{0};
+    // restart: which ends are followed by a new start.
+    RestartPolicy restart = RestartPolicy::OnFailure;
+    // status_file: empty = none; joined under the configuration's directory unless it starts with "/".
+    std::string statusFile;
+    // on_crash: empty = none; joined under the configuration's directory as app_path is.
+    std::string onCrash;
 
     // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
     std::chrono::milliseconds firstRetryDelay{100};
