@@ -1,6 +1,8 @@
-// Settings: see the header. Each key's value is read by one small parser that
-// either fills its field or gives the reason it can not; the first bad value
-// is the configuration's one error.
+// Settings: see the header. One table, settingKeys(), holds every key of
+// [CONFIG]: its name, kind, default, field and meaning. The reader goes down
+// that table; each kind has one small parser that either fills its field or
+// gives the reason it can not, and the first bad value is the configuration's
+// one error.
 #include "Settings.h"
 
 #include "File.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 
 namespace wendrel {
@@ -30,13 +33,6 @@ constexpr unsigned kMaxDecimals = 3;  // seconds are counted in milliseconds
 constexpr std::uint64_t kMaxCount = 1000000;
 // The most bytes of a key or value repeated in a message.
 constexpr std::size_t kShownBytes = 100;
-
-// Every key of [CONFIG], as the documentation spells it.
-const char* const kKnownKeys[] = {
-    "app_path",     "restart_delay",   "restart_delay_max", "restart_reset_after",
-    "max_restarts", "stop_signals",    "stop_timeout",      "process_group",
-    "log",          "crash_directory", "max_reports",
-};
 
 // A parser's answer: no value when it filled its field, else the reason.
 using Failure = std::optional<std::string>;
@@ -145,19 +141,6 @@ Failure parseBoolean(std::string_view value, bool& out) {
     return std::nullopt;
 }
 
-// log: startup or restarts, in any case.
-Failure parseLog(std::string_view value, bool& logRestarts) {
-    const std::string upper = upperCase(value);
-    if (upper == "STARTUP") {
-        logRestarts = false;
-    } else if (upper == "RESTARTS") {
-        logRestarts = true;
-    } else {
-        return std::string("not startup or restarts");
-    }
-    return std::nullopt;
-}
-
 // stop_signals: names separated by spaces or tabs, in any case, with or
 // without "SIG"; each a signal that can be a request from outside; at least one.
 Failure parseStopSignals(std::string_view value, std::vector<int>& out) {
@@ -182,11 +165,74 @@ Failure parseStopSignals(std::string_view value, std::vector<int>& out) {
     return std::nullopt;
 }
 
+// A choice: one of `words`, in any case; `out` gets the word's value.
+Failure parseChoice(std::string_view value, const std::vector<KeyWord>& words, int& out) {
+    std::string list;
+    for (const KeyWord& w : words) {
+        if (equalUpperCase(value, w.word)) {
+            out = w.value;
+            return std::nullopt;
+        }
+        list += list.empty() ? "" : &w == &words.back() ? " or " : ", ";
+        list += w.word;
+    }
+    return "not " + list;
+}
+
+// Exit codes: decimal numbers 0-255 separated by spaces or tabs; at least one.
+Failure parseExitCodes(std::string_view value, std::vector<int>& out) {
+    std::vector<int> codes;
+    std::size_t start = 0;
+    for (;;) {
+        while (start < value.size() && isBlank(value[start])) ++start;
+        if (start == value.size()) break;
+        std::size_t end = start;
+        while (end < value.size() && !isBlank(value[end])) ++end;
+        const std::string_view written = value.substr(start, end - start);
+        unsigned code = 0;
+        if (parseCount(written, code) || code > 255) return shown(written) + " is not an exit code (0 to 255)";
+        if (std::find(codes.begin(), codes.end(), static_cast<int>(code)) == codes.end())
+            codes.push_back(static_cast<int>(code));
+        start = end;
+    }
+    if (codes.empty()) return std::string("no exit code named; at least one is needed, such as 0");
+    out = std::move(codes);
+    return std::nullopt;
+}
+
+// The edit distance between `a` and `b` (insertions, deletions, substitutions and swaps of neighbours), or
+// limit + 1 when it is larger than `limit`.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) {
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+    // Three rows of the table: two rows back (for swaps), the last, the one being filled.
+    std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t substitution = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitution});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], before[j - 2] + 1);
+        }
+        std::swap(before, last);
+        std::swap(last, row);
+    }
+    return std::min(last[b.size()], limit + 1);
+}
+
+// The longest distance at which an unknown key is taken for a misspelt known one.
+constexpr std::size_t kMaxHintDistance = 2;
+
+const char kRestartDelay[] = "restart_delay";
+const char kRestartDelayMax[] = "restart_delay_max";
+const char kCrashDirectory[] = "crash_directory";
+
 // Reads the keys of one configuration text, collecting the warnings and the first error.
 class Reader {
 public:
     Reader(const std::string& text, const std::string& configPath)
-        : ini_(text, KtIniFile::FromText), configPath_(configPath) {}
+        : ini_(text, KtIniFile::FromText), configPath_(configPath), directory_(kt::directoryOfPath(configPath)) {}
 
     SettingsReading read() {
         SettingsReading reading;
@@ -196,55 +242,27 @@ public:
         }
         reading.warnings = warnAboutKeys();
         Settings settings;
-        const std::string directory = kt::directoryOfPath(configPath_);
-        // app_path first, with the wording it always had.
-        const std::optional<std::string> app = ini_.readStringFromSection(kSection, "app_path");
-        if (!app) {
-            reading.error = inFile(": no key app_path in section [CONFIG]");
-            return reading;
+        for (const SettingKey& key : settingKeys()) {
+            if (!readKey(key, settings)) {
+                reading.error = error_;
+                return reading;
+            }
         }
-        if (app->empty()) {
-            reading.error = inFile(": app_path in section [CONFIG] is empty");
-            return reading;
-        }
-        settings.appPath = kt::joinPathWithComponent(directory, *app);
 
-        bool delayMaxGiven = false;
-        const bool valuesRead = readKey("restart_delay", settings.restartDelay, parseSeconds) &&
-                                readKey("restart_delay_max", settings.restartDelayMax, parseSeconds, &delayMaxGiven) &&
-                                readKey("restart_reset_after", settings.restartResetAfter, parseSeconds) &&
-                                readKey("max_restarts", settings.maxRestarts, parseCount) &&
-                                readKey("stop_signals", settings.stopSignals, parseStopSignals) &&
-                                readKey("stop_timeout", settings.stopTimeout, parseSeconds) &&
-                                readKey("process_group", settings.processGroup, parseBoolean) &&
-                                readKey("log", settings.logRestarts, parseLog) &&
-                                readKey("max_reports", settings.maxReports, parseCount);
-        if (!valuesRead) {
-            reading.error = error_;
-            return reading;
-        }
-        if (!delayMaxGiven) {
+        // The defaults that are rules rather than values.
+        if (!ini_.readStringFromSection(kSection, kRestartDelayMax)) {
             settings.restartDelayMax = settings.restartDelay;
         } else if (settings.restartDelayMax < settings.restartDelay) {
-            reading.error = inFile(": restart_delay_max=" + valueOf("restart_delay_max") +
-                                   ": less than restart_delay=" + valueOf("restart_delay"));
+            reading.error = inFile(std::string(": ") + kRestartDelayMax + "=" + valueOf(kRestartDelayMax) +
+                                   ": less than " + kRestartDelay + "=" + valueOf(kRestartDelay));
             return reading;
         }
-        if (settings.stopSignals.empty()) {
-            for (const char* name : {"TERM", "INT", "QUIT"}) settings.stopSignals.push_back(*kt::signalFromName(name));
-        }
-
-        const std::optional<std::string> crash = ini_.readStringFromSection(kSection, "crash_directory");
-        if (crash && crash->empty()) {
-            reading.error = inFile(": crash_directory in section [CONFIG] is empty");
-            return reading;
-        }
-        settings.crashDirectory = crash ? kt::joinPathWithComponent(directory, *crash)
-                                        : kt::joinPathWithComponent(kt::directoryOfPath(getTempFileName()), "Wendrel");
+        if (!ini_.readStringFromSection(kSection, kCrashDirectory))
+            settings.crashDirectory = kt::joinPathWithComponent(kt::directoryOfPath(getTempFileName()), "Wendrel");
 
         // Last, as it asks the file system: an app that is this supervisor would start itself without end.
         if (kt::isRunningExecutable(settings.appPath)) {
-            reading.error = inFile(": app_path=" + shown(*app) + " names Wendrel itself");
+            reading.error = inFile(": app_path=" + valueOf("app_path") + " names Wendrel itself");
             return reading;
         }
         reading.settings = std::move(settings);
@@ -257,21 +275,73 @@ private:
     // The value of `key` (which is there) as a message shows it.
     std::string valueOf(const char* key) const { return shown(*ini_.readStringFromSection(kSection, key)); }
 
-    // Reads `key` into `field` with `parse` when it is there (leaving the
-    // default otherwise). False, with error_ set, when its value is bad.
-    template <typename T, typename Parse>
-    bool readKey(const char* key, T& field, Parse parse, bool* given = nullptr) {
-        const std::optional<std::string> value = ini_.readStringFromSection(kSection, key);
-        if (!value) return true;
-        if (given) *given = true;
-        const Failure failure = parse(*value, field);
+    // Reads `key` from the file, or its default, into its field. False, with error_ set, when the key is
+    // required and missing, or its value is bad.
+    bool readKey(const SettingKey& key, Settings& settings) {
+        const std::optional<std::string> given = ini_.readStringFromSection(kSection, key.name);
+        if (!given) return readDefault(key, settings);
+        const std::string& value = *given;
+        if (value.empty() && (key.kind == KeyKind::JoinedPath || key.kind == KeyKind::Path)) {
+            error_ = inFile(std::string(": ") + key.name + " in section [CONFIG] is empty");
+            return false;
+        }
+        const Failure failure = parseInto(key, value, settings);
         if (!failure) return true;
-        error_ = inFile(": " + std::string(key) + "=" + shown(*value) + ": " + *failure);
+        error_ = inFile(": " + std::string(key.name) + "=" + shown(value) + ": " + *failure);
         // Spaces that made a good value bad are worth naming: they are easy to miss.
-        T scratch{};
-        const std::string trimmed = trimmedOfBlanks(*value);
-        if (trimmed != *value && !parse(trimmed, scratch)) error_ += " (spaces around '=' are part of the value)";
+        Settings scratch;
+        const std::string trimmed = trimmedOfBlanks(value);
+        if (trimmed != value && !parseInto(key, trimmed, scratch)) error_ += " (spaces around '=' are part of the value)";
         return false;
+    }
+
+    // Puts the default of `key`, which the file does not name, into its field. False, with error_ set, when the
+    // key is required.
+    bool readDefault(const SettingKey& key, Settings& settings) {
+        if (key.defaultIs == KeyDefault::Required) {
+            error_ = inFile(std::string(": no key ") + key.name + " in section [CONFIG]");
+            return false;
+        }
+        if (key.defaultIs == KeyDefault::Value) {
+            // The table's own text; a failure here is a fault of the program, which its tests catch.
+            if (const Failure failure = parseInto(key, key.defaultText, settings))
+                throw std::logic_error(std::string("the default of ") + key.name + ": " + *failure);
+        }
+        return true;
+    }
+
+    // Reads `value` as `key`'s kind into its field of `settings`.
+    Failure parseInto(const SettingKey& key, const std::string& value, Settings& settings) const {
+        switch (key.kind) {
+        case KeyKind::Seconds:
+            return parseSeconds(value, settings.*std::get<milliseconds Settings::*>(key.target));
+        case KeyKind::Count:
+            return parseCount(value, settings.*std::get<unsigned Settings::*>(key.target));
+        case KeyKind::Boolean:
+            return parseBoolean(value, settings.*std::get<bool Settings::*>(key.target));
+        case KeyKind::SignalList:
+            return parseStopSignals(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
+        case KeyKind::ExitCodes:
+            return parseExitCodes(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
+        case KeyKind::Choice: {
+            int chosen = 0;
+            if (Failure failure = parseChoice(value, key.words, chosen)) return failure;
+            if (auto flag = std::get_if<bool Settings::*>(&key.target)) {
+                settings.**flag = chosen != 0;
+            } else {
+                settings.*std::get<RestartPolicy Settings::*>(key.target) = static_cast<RestartPolicy>(chosen);
+            }
+            return std::nullopt;
+        }
+        case KeyKind::JoinedPath:
+        case KeyKind::Path: {
+            std::string& path = settings.*std::get<std::string Settings::*>(key.target);
+            path = key.kind == KeyKind::Path && value[0] == '/' ? value
+                                                                 : kt::joinPathWithComponent(directory_, value);
+            return std::nullopt;
+        }
+        }
+        return std::nullopt;
     }
 
     static std::string trimmedOfBlanks(const std::string& text) {
@@ -280,32 +350,57 @@ private:
         return text.substr(first, text.find_last_not_of(" \t") - first + 1);
     }
 
+    // The known key `key` names, in any case; nullptr for none.
+    static const SettingKey* knownKey(std::string_view key) {
+        for (const SettingKey& known : settingKeys())
+            if (equalUpperCase(key, known.name)) return &known;
+        return nullptr;
+    }
+
+    // The known key closest to the unknown `key` within kMaxHintDistance edits, the first of equals; nullptr
+    // for none.
+    static const SettingKey* closestKey(std::string_view key) {
+        const std::string upper = upperCase(key);
+        const SettingKey* closest = nullptr;
+        std::size_t best = kMaxHintDistance + 1;
+        for (const SettingKey& known : settingKeys()) {
+            const std::size_t distance = editDistance(upper, upperCase(known.name), kMaxHintDistance);
+            if (distance < best) {
+                best = distance;
+                closest = &known;
+            }
+        }
+        return closest;
+    }
+
     // One warning for each entry of [CONFIG] that no key reads: an unknown
-    // key (with a hint when it differs from a known one only by spaces), and
-    // a repeated known key, which the first entry of its key hides.
+    // key (with a hint naming the known key it was probably meant to be),
+    // and a repeated known key, which the first entry of its key hides.
+    // Entries whose key starts with "#" or ";" are commented out.
     std::vector<std::string> warnAboutKeys() const {
         std::vector<std::string> warnings;
-        std::vector<std::string> seen;  // known keys met so far, upper-cased
+        std::vector<const SettingKey*> seen;  // known keys met so far
         for (const std::string& key : ini_.keysOfSection(kSection)) {
-            const char* const* known = std::find_if(std::begin(kKnownKeys), std::end(kKnownKeys),
-                                                    [&](const char* k) { return equalUpperCase(key, k); });
-            if (known != std::end(kKnownKeys)) {
-                const std::string upper = upperCase(key);
-                if (std::find(seen.begin(), seen.end(), upper) != seen.end()) {
+            if (!key.empty() && (key[0] == '#' || key[0] == ';')) continue;
+            if (const SettingKey* known = knownKey(key)) {
+                if (std::find(seen.begin(), seen.end(), known) != seen.end()) {
                     warnings.push_back(inFile(": " + shown(key) +
-                                              " is given again in section [CONFIG]; the first entry, " + *known + "=" +
-                                              valueOf(*known) + ", counts"));
+                                              " is given again in section [CONFIG]; the first entry, " + known->name +
+                                              "=" + valueOf(known->name) + ", counts"));
                 } else {
-                    seen.push_back(upper);
+                    seen.push_back(known);
                 }
                 continue;
             }
             std::string warning = inFile(": unknown key \"" + shown(key) + "\" in section [CONFIG] ignored");
-            const std::string bare = withoutBlanks(key);
-            known = std::find_if(std::begin(kKnownKeys), std::end(kKnownKeys),
-                                 [&](const char* k) { return equalUpperCase(bare, k); });
-            if (known != std::end(kKnownKeys))
-                warning += std::string("; did you mean ") + *known + "? spaces around '=' are part of the key";
+            const std::size_t first = key.find_first_not_of(" \t");
+            if (first != std::string::npos && first > 0 && (key[first] == '#' || key[first] == ';')) {
+                warning += "; a commented-out entry starts its row with # or ;";
+            } else if (const SettingKey* spaced = knownKey(withoutBlanks(key))) {
+                warning += std::string("; did you mean ") + spaced->name + "? spaces around '=' are part of the key";
+            } else if (const SettingKey* closest = closestKey(key)) {
+                warning += std::string("; did you mean ") + closest->name + "?";
+            }
             warnings.push_back(warning);
         }
         return warnings;
@@ -313,10 +408,54 @@ private:
 
     const KtIniFile ini_;
     const std::string& configPath_;
+    const std::string directory_;
     std::string error_;
 };
 
 }  // namespace
+
+const std::vector<SettingKey>& settingKeys() {
+    using K = KeyKind;
+    using D = KeyDefault;
+    using S = Settings;
+    static const std::vector<SettingKey> keys = {
+        {"app_path", K::JoinedPath, D::Required, "required", &S::appPath,
+         "the app, under the configuration file's directory"},
+        {kRestartDelay, K::Seconds, D::Value, "0", &S::restartDelay,
+         "seconds between a failed end and the next start; 0 restarts at once"},
+        {kRestartDelayMax, K::Seconds, D::Described, "the value of restart_delay", &S::restartDelayMax,
+         "the cap up to which the delay doubles after each further failed end in a row"},
+        {"restart_reset_after", K::Seconds, D::Value, "10", &S::restartResetAfter,
+         "a run at least this long resets the delay and the count of max_restarts; 0: never"},
+        {"max_restarts", K::Count, D::Value, "0", &S::maxRestarts,
+         "give up after this many restarts in a row without a long run; 0: no limit"},
+        {"stop_signals", K::SignalList, D::Value, "TERM INT QUIT", &S::stopSignals,
+         "the signals that stop supervision"},
+        {"stop_timeout", K::Seconds, D::Value, "0", &S::stopTimeout,
+         "seconds after a stop was passed on until SIGKILL; 0 waits for ever"},
+        {"process_group", K::Boolean, D::Value, "no", &S::processGroup,
+         "signals go to the app's whole process group, and a run's leftovers are ended"},
+        {"log", K::Choice, D::Value, "startup", &S::logRestarts,
+         "restarts: a line for each end, failed start, giving up and stop",
+         {{"startup", 0}, {"restarts", 1}}},
+        {kCrashDirectory, K::Path, D::Described, "Wendrel in the system's temporary directory", &S::crashDirectory,
+         "where crash reports go"},
+        {"max_reports", K::Count, D::Value, "1000", &S::maxReports,
+         "the most crash reports kept in the crash directory; 0: no limit"},
+        {"clean_exit_codes", K::ExitCodes, D::Value, "0", &S::cleanExitCodes,
+         "the exit codes that count as a clean end"},
+        {"restart", K::Choice, D::Value, "on-failure", &S::restart,
+         "which ends are followed by a new start",
+         {{"on-failure", static_cast<int>(RestartPolicy::OnFailure)},
+          {"always", static_cast<int>(RestartPolicy::Always)},
+          {"never", static_cast<int>(RestartPolicy::Never)}}},
+        {"status_file", K::Path, D::Described, "none", &S::statusFile,
+         "where the state of supervision is kept for monitoring"},
+        {"on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
+         "a program run after each failure's report and on giving up"},
+    };
+    return keys;
+}
 
 SettingsReading readSettings(const std::string& configPath) {
     std::string failure;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace wendrel {
@@ -69,21 +70,61 @@ struct SettingsReading {
     std::vector<std::string> warnings;
 };
 
-// Reads the configuration file at `configPath` (Wendrel.cfg beside the supervisor) into settings. Paths in it are
-// joined under the directory of `configPath`. Every failure is a result: a file that is missing, unreadable, not a
-// regular file, larger than 1 MiB or not UTF-8; no section [CONFIG], no or an empty app_path; a value that can not
-// be read; an app_path naming the running supervisor itself. `arguments` is left empty.
+// The kind of value a key takes; each kind has one reader.
+enum class KeyKind {
+    Seconds,     // digits, optionally a point and 1 to 3 more ("0.5", "20"), at most 1000000
+    Count,       // digits, at most 1000000
+    Boolean,     // yes/no, true/false, 1/0, in any case
+    SignalList,  // signal names separated by spaces or tabs, in any case, "SIG" allowed; at least one
+    Choice,      // one of the key's words, in any case
+    ExitCodes,   // exit codes 0-255 separated by spaces or tabs; at least one
+    JoinedPath,  // a path, always joined under the configuration's directory (a leading "/" too); not empty
+    Path,        // a path, used as it stands when it starts with "/", else joined like JoinedPath; not empty
+};
+
+// What a key gives when the file does not name it.
+enum class KeyDefault {
+    Value,      // its default text, read as if the file held it
+    Described,  // what its default text describes (the reader knows each such rule)
+    Required,   // nothing: a file without the key is an error
+};
+
+// One word of a Choice key and the value it stands for in its field.
+struct KeyWord {
+    const char* word;
+    int value;
+};
+
+// Where a key's value goes: one field of Settings, of the type its kind reads.
+using KeyTarget = std::variant<std::chrono::milliseconds Settings::*, unsigned Settings::*, bool Settings::*,
+                               std::vector<int> Settings::*, std::string Settings::*, RestartPolicy Settings::*>;
+
+// One key of section [CONFIG].
+struct SettingKey {
+    const char* name;  // as the documentation spells it; matched without regard to case
+    KeyKind kind;
+    KeyDefault defaultIs;
+    const char* defaultText;  // the default as the README and the manual page write it ("required" for one)
+    KeyTarget target;
+    const char* meaning;          // one line
+    std::vector<KeyWord> words{};  // a Choice key's words
+};
+
+// Every key of [CONFIG], in the order the documentation lists them: the one table that the reader, the
+// warnings about unknown keys and the documentation's test follow.
+const std::vector<SettingKey>& settingKeys();
+
+// Reads the configuration file at `configPath` (Wendrel.cfg beside the supervisor) into settings, each key of
+// [CONFIG] as its row in settingKeys() says. Paths in it are joined under the directory of `configPath`. Every
+// failure is a result: a file that is missing, unreadable, not a regular file, larger than 1 MiB or not UTF-8; no
+// section [CONFIG], no or an empty app_path; a value that can not be read, or an empty path; restart_delay_max
+// below restart_delay; an app_path naming the running supervisor itself. `arguments` is left empty.
 //
-// Values, as the keys of [CONFIG] are read (keys in any case, nothing around "=" trimmed, the first entry wins):
-// - seconds: digits, optionally a point and 1 to 3 more ("0.5", "20"), at most 1000000;
-// - counts: digits, at most 1000000;
-// - booleans: yes/no, true/false, 1/0 in any case; log: startup or restarts in any case;
-// - stop_signals: signal names separated by spaces or tabs, in any case, "SIG" allowed ("TERM HUP", "sigusr1");
-//   at least one; never one that can not be caught or that the system sends about the process itself (KILL,
-//   STOP, CHLD, SEGV, TSTP, ...);
-// - restart_delay_max below restart_delay, and an empty crash_directory, are errors.
-// Warnings: an entry of [CONFIG] with an unknown key (with a hint when it differs from a known key only by spaces),
-// and a known key given again (its first entry counts).
+// Keys match in any case, nothing around "=" is trimmed, and the first entry of a key counts. Signal lists never
+// hold a signal that can not be caught or that the system sends about the process itself (KILL, STOP, CHLD, SEGV,
+// TSTP, ...). Warnings: an entry of [CONFIG] with an unknown key (with a hint naming the known key it differs from
+// only by spaces, or else the closest within two edits), and a known key given again. An entry whose key starts
+// with "#" or ";" is a commented-out row, ignored without a warning.
 SettingsReading readSettings(const std::string& configPath);
 
 // The same for a configuration text already read; `configPath` names the file in messages, and its directory is

@@ -11,6 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <type_traits>
+#include <variant>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,25 +25,39 @@ using wendrel::SettingsReading;
 const std::string kConfig = "/opt/acme/Wendrel.cfg";
 const std::string kPrefix = "configuration file " + kConfig + ": ";
 
-// One setting rendered as text, by its key: milliseconds for durations,
-// names for signals, yes/no for booleans.
+// One setting rendered as text, by its key, as its row in the table says:
+// milliseconds for durations, names for signals, yes/no for booleans, the
+// word for a choice.
 std::string field(const Settings& s, const std::string& key) {
-    if (key == "app_path") return s.appPath;
-    if (key == "restart_delay") return std::to_string(s.restartDelay.count());
-    if (key == "restart_delay_max") return std::to_string(s.restartDelayMax.count());
-    if (key == "restart_reset_after") return std::to_string(s.restartResetAfter.count());
-    if (key == "max_restarts") return std::to_string(s.maxRestarts);
-    if (key == "stop_timeout") return std::to_string(s.stopTimeout.count());
-    if (key == "process_group") return s.processGroup ? "yes" : "no";
-    if (key == "log") return s.logRestarts ? "restarts" : "startup";
-    if (key == "crash_directory") return s.crashDirectory;
-    if (key == "max_reports") return std::to_string(s.maxReports);
-    if (key == "stop_signals") {
-        std::string names;
-        for (int sig : s.stopSignals) names += (names.empty() ? "" : " ") + kt::signalName(sig);
-        return names;
+    for (const wendrel::SettingKey& row : wendrel::settingKeys()) {
+        if (row.name != key) continue;
+        return std::visit(
+            [&](auto member) -> std::string {
+                const auto& value = s.*member;
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::chrono::milliseconds>) {
+                    return std::to_string(value.count());
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return value;
+                } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+                    std::string list;
+                    for (int n : value)
+                        list += (list.empty() ? "" : " ") +
+                                (row.kind == wendrel::KeyKind::SignalList ? kt::signalName(n) : std::to_string(n));
+                    return list;
+                } else if constexpr (std::is_same_v<T, unsigned>) {
+                    return std::to_string(value);
+                } else {  // a boolean or a choice
+                    for (const wendrel::KeyWord& w : row.words)
+                        if (w.value == static_cast<int>(value)) return w.word;
+                    if constexpr (std::is_same_v<T, bool>) return value ? "yes" : "no";
+                    ADD_FAILURE() << "no word for " << key;
+                    return "";
+                }
+            },
+            row.target);
     }
-    ADD_FAILURE() << "no field for " << key;
+    ADD_FAILURE() << "no key " << key;
     return "";
 }
 
@@ -66,6 +83,10 @@ TEST(Settings, EachKeyReadsItsDefaultGoodValuesAndRefusesBadOnes) {
         {"", "log", "startup"},
         {"", "crash_directory", systemCrashDirectory},
         {"", "max_reports", "1000"},
+        {"", "clean_exit_codes", "0"},
+        {"", "restart", "on-failure"},
+        {"", "status_file", ""},
+        {"", "on_crash", ""},
 
         // Seconds: whole, up to three decimals, leading zeros, the bound.
         {"restart_delay=1", "restart_delay", "1000"},
@@ -155,10 +176,35 @@ TEST(Settings, EachKeyReadsItsDefaultGoodValuesAndRefusesBadOnes) {
         {"log=startup", "log", "startup"},
         {"log=verbose", "", "log=verbose: not startup or restarts", bad},
 
-        // Paths are joined under the configuration's directory.
+        {"restart=always", "restart", "always"},
+        {"restart=NEVER", "restart", "never"},
+        {"restart=On-Failure", "restart", "on-failure"},
+        {"restart=on_failure", "", "restart=on_failure: not on-failure, always or never", bad},
+        {"restart=", "", "restart=: not on-failure, always or never", bad},
+        {"restart=always ", "", "restart=always : not on-failure, always or never (spaces around '=' are part of the value)", bad},
+
+        // Exit codes 0-255, in any order, repeats once.
+        {"clean_exit_codes=0 130 143", "clean_exit_codes", "0 130 143"},
+        {"clean_exit_codes=\t255  3 3 ", "clean_exit_codes", "255 3"},
+        {"clean_exit_codes=007", "clean_exit_codes", "7"},
+        {"clean_exit_codes=0 256", "", "clean_exit_codes=0 256: 256 is not an exit code (0 to 255)", bad},
+        {"clean_exit_codes=-1", "", "clean_exit_codes=-1: -1 is not an exit code (0 to 255)", bad},
+        {"clean_exit_codes=0,130", "", "clean_exit_codes=0,130: 0,130 is not an exit code (0 to 255)", bad},
+        {"clean_exit_codes=99999999999999999999", "",
+         "clean_exit_codes=99999999999999999999: 99999999999999999999 is not an exit code (0 to 255)", bad},
+        {"clean_exit_codes=", "", "clean_exit_codes=: no exit code named; at least one is needed, such as 0", bad},
+
+        // Paths are joined under the configuration's directory; crash_directory and status_file
+        // starting with "/" are used as they stand, app_path and on_crash never.
         {"crash_directory=crashes", "crash_directory", "/opt/acme/crashes"},
-        {"crash_directory=/var/crash", "crash_directory", "/opt/acme/var/crash"},
+        {"crash_directory=/var/crash", "crash_directory", "/var/crash"},
         {"crash_directory=", "", "crash_directory in section [CONFIG] is empty", bad},
+        {"status_file=run/acme.prom", "status_file", "/opt/acme/run/acme.prom"},
+        {"status_file=/run/acme/wendrel.prom", "status_file", "/run/acme/wendrel.prom"},
+        {"status_file=", "", "status_file in section [CONFIG] is empty", bad},
+        {"on_crash=bin/upload", "on_crash", "/opt/acme/bin/upload"},
+        {"on_crash=/usr/bin/upload", "on_crash", "/opt/acme/usr/bin/upload"},
+        {"on_crash=", "", "on_crash in section [CONFIG] is empty", bad},
 
         // Keys in any case; the first entry of a key counts; a long value is cut in the message.
         {"RESTART_DELAY=3", "restart_delay", "3000"},
@@ -221,6 +267,24 @@ TEST(Settings, EntriesNoKeyReadsAreWarnedAbout) {
          {"RESTART_DELAY is given again in section [CONFIG]; the first entry, restart_delay=1, counts"}},
         // Keys of other sections are not ours to judge.
         {"app_path=a\n[OTHER]\ncolour=blue\n", {}},
+        // A key starting with "#" or ";" is a commented-out entry.
+        {"app_path=a\n#max_restarts=5\n;restart=always\n# log = restarts\n#app_path=b\n", {}},
+        {"app_path=a\n #max_restarts=5\n", {"unknown key \" #max_restarts\" in section [CONFIG] ignored; a commented-out entry starts its row with # or ;"}},
+        // A misspelt key: the closest known one within two edits, the first of equals.
+        {"app_path=a\nrestart_dealy=2\n",
+         {"unknown key \"restart_dealy\" in section [CONFIG] ignored" + hint + "restart_delay?"}},
+        {"app_path=a\nMAX_RESTART=3\nrestarts=always\nstatusfile=x\nlogs=restarts\nclean_exit_code=1\n",
+         {"unknown key \"MAX_RESTART\" in section [CONFIG] ignored" + hint + "max_restarts?",
+          "unknown key \"restarts\" in section [CONFIG] ignored" + hint + "restart?",
+          "unknown key \"statusfile\" in section [CONFIG] ignored" + hint + "status_file?",
+          "unknown key \"logs\" in section [CONFIG] ignored" + hint + "log?",
+          "unknown key \"clean_exit_code\" in section [CONFIG] ignored" + hint + "clean_exit_codes?"}},
+        {"app_path=a\nrestart_delay_mx=2\nrestart_delya_max=2\n",
+         {"unknown key \"restart_delay_mx\" in section [CONFIG] ignored" + hint + "restart_delay_max?",
+          "unknown key \"restart_delya_max\" in section [CONFIG] ignored" + hint + "restart_delay_max?"}},
+        {"app_path=a\nrestart_delay_maximum=2\nrest=1\n",
+         {"unknown key \"restart_delay_maximum\" in section [CONFIG] ignored",
+          "unknown key \"rest\" in section [CONFIG] ignored"}},
     };
     for (const Case& c : cases) {
         const SettingsReading reading = wendrel::settingsFromText("[CONFIG]\n" + c.lines, kConfig);
@@ -229,6 +293,10 @@ TEST(Settings, EntriesNoKeyReadsAreWarnedAbout) {
         for (const std::string& w : c.warnings) expected.push_back(kPrefix + w);
         EXPECT_EQ(reading.warnings, expected) << c.lines;
     }
+
+    // A commented-out app_path is no app_path.
+    EXPECT_EQ(wendrel::settingsFromText("[CONFIG]\n#app_path=bin/app\n", kConfig).error,
+              kPrefix + "no key app_path in section [CONFIG]");
 
     // An app_path hidden by spaces is an error, and the warning says why.
     const SettingsReading spaced = wendrel::settingsFromText("[CONFIG]\napp_path =bin/app\n", kConfig);
