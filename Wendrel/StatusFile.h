@@ -1,0 +1,116 @@
+// The status file: the supervisor's state in the text format that metrics
+// collectors read (one "# HELP", one "# TYPE" and the samples of each metric),
+// written atomically whenever the state changes, at most ten times a second.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendrel {
+
+// Where supervision stands. Exactly one holds at a time.
+enum class SupervisionState {
+    Starting,  // the app is about to be started for the first time
+    Running,   // the app runs
+    Pausing,   // no app runs: waiting for the next start (a backoff, a failed start's retry, leftovers ending)
+    Stopping,  // a stop signal was passed on: waiting for the app (and what it left) to end
+    GaveUp,    // max_restarts ended supervision; the app no longer runs
+    Ended,     // supervision is over for any other reason (a clean end, a stop); the app no longer runs
+};
+
+// Everything the status file says. Times are wall-clock instants.
+struct Status {
+    using Time = std::chrono::system_clock::time_point;
+
+    // Who: fixed for the life of the supervisor.
+    std::string appPath;
+    std::string configPath;
+    std::string version;
+    long long supervisorPid = 0;
+    Time supervisorStarted;
+
+    SupervisionState state = SupervisionState::Starting;
+    // The app's process, while one runs (Running, Stopping); 0 otherwise.
+    long long appPid = 0;
+    Time appStarted;
+
+    // Counted by this supervisor since it started.
+    unsigned long long runs = 0;          // starts that succeeded
+    unsigned long long restarts = 0;      // starts that followed a non-zero end
+    unsigned long long failedStarts = 0;  // starts that failed
+    unsigned long long restartsInRow = 0;
+    unsigned long long crashReports = 0;         // reports written
+    unsigned long long crashReportFailures = 0;  // reports that could not be written
+
+    // The last run's end: when, and its exit code or the signal that ended it.
+    std::optional<Time> lastEnd;
+    bool lastEndBySignal = false;
+    int lastEndNumber = 0;
+
+    // When the next start is due, while pausing before it.
+    std::optional<Time> nextStart;
+    // The supervisor's own exit status, once supervision is over (GaveUp, Ended).
+    std::optional<int> exitStatus;
+};
+
+// The name of `state` in the file: "starting", "running", "pausing", "stopping", "gave_up" or "ended".
+const char* stateName(SupervisionState state);
+
+// `bytes` as valid UTF-8: each maximal ill-formed part becomes U+FFFD; valid text is returned as it stands.
+std::string repairedUtf8(std::string_view bytes);
+
+// The status as text. Every series carries the labels app and config (their values made valid UTF-8 and escaped:
+// backslash, double quote, newline), so that several supervisors may publish into one directory. Metrics that do
+// not apply in a state (the app's pid while none runs, the next start while not pausing, ...) are left out with
+// their HELP and TYPE lines. No sample carries a timestamp.
+std::string statusText(const Status& status);
+
+// The least time between two writes of the status file: at most ten a second.
+constexpr std::chrono::milliseconds kStatusWriteSpacing{100};
+
+// Keeps the status file at one path up to date. Writes are spaced at least kStatusWriteSpacing apart: a change that
+// comes sooner is written when that time is up (the loop waits until due()), so the file never lags the state by
+// more than that. A write that fails is said once through `warn` (again only after a write succeeded in between)
+// and never stops supervision. With an empty path nothing is ever written.
+class StatusFile {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Writes `text` as the whole file; returns false with the reason in `failure`.
+    using Writer = std::function<bool(const std::string& text, std::string& failure)>;
+
+    // `path`: the status file (already joined under the configuration's directory). `writer`: replaces the default,
+    // an atomic replacement of the file with mode 0644 (for tests).
+    StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn, Writer writer = {});
+    StatusFile(const StatusFile&) = delete;
+    StatusFile& operator=(const StatusFile&) = delete;
+
+    bool enabled() const { return !path_.empty(); }
+    // The state to change; call changed() after.
+    Status& status() { return status_; }
+    const Status& status() const { return status_; }
+
+    // The state changed at `now`: written at once when the last write is old enough, else held until due().
+    void changed(Clock::time_point now);
+    // When a held change must be written; no value when none is held.
+    std::optional<Clock::time_point> due() const { return due_; }
+    // Writes a held change whose time has come.
+    void writeIfDue(Clock::time_point now);
+    // Writes a held change now, whatever the spacing (at exit: the final state stays).
+    void flush(Clock::time_point now);
+
+private:
+    void write(Clock::time_point now);
+
+    std::string path_;
+    Status status_;
+    std::function<void(const std::string&)> warn_;
+    Writer writer_;
+    std::optional<Clock::time_point> lastWrite_;
+    std::optional<Clock::time_point> due_;  // set while a change is held
+    bool warned_ = false;
+};
+
+}  // namespace wendrel

@@ -1,0 +1,477 @@
+// The status file: its text in each state, label values that are made valid,
+// the spacing of writes, the atomic replacement of the file, and the checks of
+// the tools that read it (promtool, the node exporter's textfile collector).
+#include "AtomicFile.h"
+#include "StatusFile.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace wendrel;
+using test::TempDir;
+namespace fs = test::fs;
+using Time = Status::Time;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+Time at(long long ms) {
+    return Time(milliseconds(ms));
+}
+
+// A supervisor that started at 1000.5, with its app run 3 crashed and paused before run 4.
+Status pausingAfterACrash() {
+    Status s;
+    s.appPath = "/opt/acme/bin/worker";
+    s.configPath = "/opt/acme/Wendrel.cfg";
+    s.version = "1.0.0";
+    s.supervisorPid = 4200;
+    s.supervisorStarted = at(1000500);
+    s.state = SupervisionState::Pausing;
+    s.runs = 3;
+    s.restarts = 2;
+    s.failedStarts = 1;
+    s.restartsInRow = 2;
+    s.crashReports = 3;
+    s.crashReportFailures = 1;
+    s.lastEnd = at(1002250);
+    s.lastEndBySignal = true;
+    s.lastEndNumber = 11;
+    s.nextStart = at(1004250);
+    return s;
+}
+
+// The value of the sample that starts with `series` (name and labels), or "" when there is none.
+std::string sampleValue(const std::string& text, const std::string& series) {
+    std::size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos) return "";
+    at += series.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+const std::string kLabels = "app=\"/opt/acme/bin/worker\",config=\"/opt/acme/Wendrel.cfg\"";
+
+TEST(StatusText, PausingAfterACrashInFull) {
+    EXPECT_EQ(statusText(pausingAfterACrash()),
+              R"(# HELP wendrel_info Always 1: the supervisor's version, with the app and configuration of every series.
+# TYPE wendrel_info gauge
+wendrel_info{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",version="1.0.0"} 1
+# HELP wendrel_supervisor_pid Process id of the supervisor.
+# TYPE wendrel_supervisor_pid gauge
+wendrel_supervisor_pid{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 4200
+# HELP wendrel_supervisor_start_time_seconds When the supervisor started, in seconds since the Unix epoch.
+# TYPE wendrel_supervisor_start_time_seconds gauge
+wendrel_supervisor_start_time_seconds{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1000.500
+# HELP wendrel_up 1 while the app runs, else 0.
+# TYPE wendrel_up gauge
+wendrel_up{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 0
+# HELP wendrel_state Where supervision stands: 1 for the current state, 0 for the others.
+# TYPE wendrel_state gauge
+wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="starting"} 0
+wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="running"} 0
+wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="pausing"} 1
+wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="stopping"} 0
+wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="gave_up"} 0
+wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="ended"} 0
+# HELP wendrel_runs_total Starts of the app that succeeded, counted by the supervisor of wendrel_supervisor_pid and wendrel_supervisor_start_time_seconds.
+# TYPE wendrel_runs_total counter
+wendrel_runs_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 3
+# HELP wendrel_restarts_total Starts of the app after a non-zero end.
+# TYPE wendrel_restarts_total counter
+wendrel_restarts_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 2
+# HELP wendrel_failed_starts_total Starts of the app that failed.
+# TYPE wendrel_failed_starts_total counter
+wendrel_failed_starts_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1
+# HELP wendrel_restarts_in_row Restarts since the last run that lasted restart_reset_after, as max_restarts counts them.
+# TYPE wendrel_restarts_in_row gauge
+wendrel_restarts_in_row{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 2
+# HELP wendrel_last_end_time_seconds When the last run ended, in seconds since the Unix epoch.
+# TYPE wendrel_last_end_time_seconds gauge
+wendrel_last_end_time_seconds{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1002.250
+# HELP wendrel_last_exit_code Exit code of the last run; -1 when a signal ended it, or no run has ended.
+# TYPE wendrel_last_exit_code gauge
+wendrel_last_exit_code{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} -1
+# HELP wendrel_last_signal Number of the signal that ended the last run; 0 when it exited, or no run has ended.
+# TYPE wendrel_last_signal gauge
+wendrel_last_signal{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 11
+# HELP wendrel_next_start_time_seconds When the app is due to start again, in seconds since the Unix epoch.
+# TYPE wendrel_next_start_time_seconds gauge
+wendrel_next_start_time_seconds{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1004.250
+# HELP wendrel_crash_reports_total Crash reports written.
+# TYPE wendrel_crash_reports_total counter
+wendrel_crash_reports_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 3
+# HELP wendrel_crash_report_failures_total Crash reports that could not be written.
+# TYPE wendrel_crash_report_failures_total counter
+wendrel_crash_report_failures_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1
+)");
+}
+
+// Each state: which metrics appear, and their values.
+struct StateCase {
+    const char* name;
+    SupervisionState state;
+    long long appPid;
+    bool lastEndByExit;  // else: no run has ended yet
+    bool pausing;
+    std::optional<int> exitStatus;
+    const char* up;
+    const char* lastExitCode;
+};
+
+const StateCase kStateCases[] = {
+    {"starting", SupervisionState::Starting, 0, false, false, std::nullopt, "0", "-1"},
+    {"running", SupervisionState::Running, 4242, false, false, std::nullopt, "1", "-1"},
+    {"pausing", SupervisionState::Pausing, 0, true, true, std::nullopt, "0", "3"},
+    {"stopping", SupervisionState::Stopping, 4242, true, false, std::nullopt, "1", "3"},
+    {"gave_up", SupervisionState::GaveUp, 0, true, false, 3, "0", "3"},
+    {"ended", SupervisionState::Ended, 0, true, false, 0, "0", "3"},
+};
+
+Status statusIn(const StateCase& c) {
+    Status s = pausingAfterACrash();
+    s.state = c.state;
+    s.appPid = c.appPid;
+    s.appStarted = at(1003000);
+    if (c.lastEndByExit) {
+        s.lastEndBySignal = false;
+        s.lastEndNumber = 3;
+    } else {
+        s.lastEnd.reset();
+    }
+    // A next start left over from a pause says nothing once the pause is over.
+    s.nextStart = at(1004250);
+    s.exitStatus = c.exitStatus;
+    return s;
+}
+
+TEST(StatusText, EachStateShowsWhatAppliesToIt) {
+    for (const StateCase& c : kStateCases) {
+        SCOPED_TRACE(c.name);
+        std::string text = statusText(statusIn(c));
+        for (const StateCase& other : kStateCases)
+            EXPECT_EQ(sampleValue(text, "wendrel_state{" + kLabels + ",state=\"" + other.name + "\"}"),
+                      &c == &other ? "1" : "0");
+        EXPECT_EQ(sampleValue(text, "wendrel_up{" + kLabels + "}"), c.up);
+        EXPECT_EQ(sampleValue(text, "wendrel_app_pid{" + kLabels + "}"), c.appPid ? "4242" : "");
+        EXPECT_EQ(sampleValue(text, "wendrel_app_start_time_seconds{" + kLabels + "}"), c.appPid ? "1003.000" : "");
+        EXPECT_EQ(sampleValue(text, "wendrel_last_exit_code{" + kLabels + "}"), c.lastExitCode);
+        EXPECT_EQ(sampleValue(text, "wendrel_last_signal{" + kLabels + "}"), "0");
+        EXPECT_EQ(sampleValue(text, "wendrel_last_end_time_seconds{" + kLabels + "}"),
+                  c.lastEndByExit ? "1002.250" : "");
+        EXPECT_EQ(sampleValue(text, "wendrel_next_start_time_seconds{" + kLabels + "}"), c.pausing ? "1004.250" : "");
+        EXPECT_EQ(sampleValue(text, "wendrel_exit_status{" + kLabels + "}"),
+                  c.exitStatus ? std::to_string(*c.exitStatus) : "");
+        // A metric's HELP and TYPE come only with its samples.
+        EXPECT_EQ(text.find("# TYPE wendrel_app_pid ") != std::string::npos, c.appPid != 0);
+        EXPECT_EQ(text.find("# HELP wendrel_next_start_time_seconds ") != std::string::npos, c.pausing);
+    }
+}
+
+TEST(StatusText, RepairsInvalidUtf8AsMaximalParts) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain /opt/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "plain /opt/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"a\x80" "b", "a" + r + "b"},                     // a lone continuation byte
+        {"\xC0\x80", r + r},                              // an overlong form: two bytes that start nothing
+        {"\xE2\x82" "x", r + "x"},                        // a truncated sequence is one part
+        {"x\xF0\x9F\x98", "x" + r},                       // ... also at the very end
+        {"\xED\xA0\x80", r + r + r},                      // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},              // past U+10FFFF
+        {"\xFF\xFE", r + r},
+        {"\xE2\x28\xA1", r + "(" + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repairedUtf8(c.in), c.out) << c.in;
+}
+
+TEST(StatusText, LabelValuesAreEscapedAndValid) {
+    Status s = pausingAfterACrash();
+    s.appPath = "/opt/a\"b\\c\nd\xFF";
+    s.configPath = "/etc/x\\";
+    const std::string text = statusText(s);
+    EXPECT_NE(text.find("wendrel_up{app=\"/opt/a\\\"b\\\\c\\nd\xEF\xBF\xBD\",config=\"/etc/x\\\\\"} 0\n"),
+              std::string::npos)
+        << text;
+    // One line per HELP, TYPE or sample: nothing a label holds breaks a line.
+    const std::string plain = statusText(pausingAfterACrash());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
+}
+
+// --- The spacing of writes -----------------------------------------------------
+
+struct Recorder {
+    std::vector<std::string> written;
+    bool fail = false;
+    std::vector<std::string> warnings;
+};
+
+std::unique_ptr<StatusFile> fileRecordedBy(Recorder& r, const std::string& path = "/run/status.prom") {
+    return std::make_unique<StatusFile>(
+        path, pausingAfterACrash(), [&r](const std::string& line) { r.warnings.push_back(line); },
+        [&r](const std::string& text, std::string& failure) {
+            if (r.fail) {
+                failure = "No space left on device";
+                return false;
+            }
+            r.written.push_back(text);
+            return true;
+        });
+}
+
+TEST(StatusFileWrites, AreSpacedAndTheLatestStateFollowsWithinTheSpacing) {
+    using Clock = StatusFile::Clock;
+    Recorder r;
+    auto file = fileRecordedBy(r);
+    const Clock::time_point t0{seconds(100)};
+
+    file->changed(t0);  // the first change is written at once
+    ASSERT_EQ(r.written.size(), 1u);
+    EXPECT_FALSE(file->due());
+
+    file->status().runs = 7;
+    file->changed(t0 + milliseconds(10));
+    file->status().runs = 8;
+    file->changed(t0 + milliseconds(60));
+    EXPECT_EQ(r.written.size(), 1u);
+    ASSERT_TRUE(file->due());
+    EXPECT_EQ(*file->due(), t0 + kStatusWriteSpacing);  // held from the first held change, not pushed back
+
+    file->writeIfDue(t0 + milliseconds(99));
+    EXPECT_EQ(r.written.size(), 1u);
+    file->writeIfDue(t0 + milliseconds(100));
+    ASSERT_EQ(r.written.size(), 2u);
+    EXPECT_EQ(sampleValue(r.written[1], "wendrel_runs_total{" + kLabels + "}"), "8");
+    EXPECT_FALSE(file->due());
+
+    // Long after the last write: at once again.
+    file->changed(t0 + milliseconds(250));
+    EXPECT_EQ(r.written.size(), 3u);
+    // At exit, a held change is written whatever the spacing; nothing held, nothing written.
+    file->status().state = SupervisionState::Ended;
+    file->changed(t0 + milliseconds(260));
+    file->flush(t0 + milliseconds(261));
+    ASSERT_EQ(r.written.size(), 4u);
+    EXPECT_EQ(sampleValue(r.written[3], "wendrel_state{" + kLabels + ",state=\"ended\"}"), "1");
+    file->flush(t0 + milliseconds(262));
+    EXPECT_EQ(r.written.size(), 4u);
+}
+
+TEST(StatusFileWrites, ACrashLoopWritesAtMostTenASecond) {
+    using Clock = StatusFile::Clock;
+    Recorder r;
+    auto file = fileRecordedBy(r);
+    const Clock::time_point t0{seconds(100)};
+    // A change every millisecond for 5 s, with the loop writing what is due as it goes.
+    for (int ms = 0; ms < 5000; ++ms) {
+        const auto now = t0 + milliseconds(ms);
+        file->writeIfDue(now);
+        file->status().runs = static_cast<unsigned long long>(ms);
+        file->changed(now);
+    }
+    EXPECT_GE(r.written.size(), 49u);
+    EXPECT_LE(r.written.size(), 51u);
+}
+
+TEST(StatusFileWrites, AFailureWarnsOnceUntilAWriteSucceeds) {
+    using Clock = StatusFile::Clock;
+    Recorder r;
+    auto file = fileRecordedBy(r);
+    Clock::time_point now{seconds(100)};
+    r.fail = true;
+    for (int i = 0; i < 5; ++i, now += seconds(1)) file->changed(now);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0], "cannot write the status file /run/status.prom: No space left on device");
+    r.fail = false;
+    file->changed(now += seconds(1));
+    r.fail = true;
+    file->changed(now += seconds(1));
+    EXPECT_EQ(r.warnings.size(), 2u);
+}
+
+TEST(StatusFileWrites, NoPathNoWrite) {
+    Recorder r;
+    auto file = fileRecordedBy(r, "");
+    file->changed(StatusFile::Clock::now());
+    file->flush(StatusFile::Clock::now());
+    EXPECT_TRUE(r.written.empty());
+    EXPECT_FALSE(file->due());
+}
+
+// --- The atomic replacement --------------------------------------------------
+
+TEST(ReplaceFileAtPath, WritesMode0644WhateverTheUmaskAndLeavesNothingElse) {
+    TempDir dir;
+    const std::string path = dir / "wendrel.prom";
+    const mode_t previous = ::umask(077);
+    std::string failure;
+    const bool first = kt::replaceFileAtPath(path, "one\n", 0644, failure);
+    const bool second = kt::replaceFileAtPath(path, "two\n", 0644, failure);
+    ::umask(previous);
+    ASSERT_TRUE(first && second) << failure;
+    EXPECT_EQ(test::readFile(path), "two\n");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"wendrel.prom"});
+}
+
+TEST(ReplaceFileAtPath, ReplacesASymbolicLinkWithoutWritingThroughIt) {
+    TempDir dir;
+    const std::string target = dir / "target";
+    test::writeFile(target, "kept");
+    fs::create_symlink(target, dir / "wendrel.prom");
+    std::string failure;
+    ASSERT_TRUE(kt::replaceFileAtPath(dir / "wendrel.prom", "status\n", 0644, failure)) << failure;
+    EXPECT_EQ(test::readFile(target), "kept");
+    EXPECT_FALSE(fs::is_symlink(dir / "wendrel.prom"));
+    EXPECT_EQ(test::readFile(dir / "wendrel.prom"), "status\n");
+}
+
+TEST(ReplaceFileAtPath, FailsWithTheReasonAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    fs::create_directory(dir / "taken.prom");
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {dir / "missing/wendrel.prom", "No such file or directory"},
+        {dir / "taken.prom", "Is a directory"},
+        {dir / "trailing/", "not a file's path"},
+    };
+    for (const auto& c : cases) {
+        std::string failure;
+        EXPECT_FALSE(kt::replaceFileAtPath(c.path, "x", 0644, failure)) << c.path;
+        EXPECT_EQ(failure, c.reason) << c.path;
+    }
+    EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"taken.prom"});
+}
+
+// --- What the tools that read the file say -------------------------------------
+
+// The first of `names` found in the directories of PATH; "" when none is.
+std::string findProgram(std::initializer_list<const char*> names) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (const char* name : names) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t colon = dirs.find(':', start);
+            std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+    }
+    return "";
+}
+
+// Runs `argv` with standard input from `input` and both outputs into `output`; its exit code, or -1.
+int runWithInput(const std::vector<std::string>& argv, const std::string& input, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> store(argv);
+    std::vector<char*> args;
+    for (auto& a : store) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StatusTools, PromtoolAcceptsEveryStateAndAnyByteInThePaths) {
+    const std::string promtool = findProgram({"promtool"});
+    if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus): not checked";
+    TempDir dir;
+    std::vector<Status> statuses;
+    for (const StateCase& c : kStateCases) statuses.push_back(statusIn(c));
+    Status anyByte = pausingAfterACrash();
+    anyByte.appPath.clear();
+    for (int b = 1; b < 256; ++b) anyByte.appPath += static_cast<char>(b);
+    anyByte.configPath = "/etc/\xC3\xA9t\xC3\xA9\xFF\"\\\n\r\t.cfg";
+    statuses.push_back(anyByte);
+    for (const Status& s : statuses) {
+        SCOPED_TRACE(stateName(s.state));
+        test::writeFile(dir / "status.prom", statusText(s));
+        EXPECT_EQ(runWithInput({promtool, "check", "metrics"}, dir / "status.prom", dir / "out"), 0)
+            << test::readFile(dir / "out");
+        EXPECT_EQ(test::readFile(dir / "out"), "");
+    }
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLocalPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The body of GET `target` from 127.0.0.1:`port`, or "" when it can not be had.
+std::string httpGet(int port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    std::size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+TEST(StatusTools, TheNodeExportersTextfileCollectorPublishesTheFile) {
+    const std::string exporter = findProgram({"prometheus-node-exporter", "node_exporter"});
+    if (exporter.empty())
+        GTEST_SKIP() << "the node exporter is not installed (Debian package prometheus-node-exporter): not checked";
+    TempDir dir;
+    Status s = pausingAfterACrash();
+    s.appPath = "/opt/acme/bin/wörker \"x\"";
+    std::string failure;
+    ASSERT_TRUE(kt::replaceFileAtPath(dir / "wendrel.prom", statusText(s), 0644, failure)) << failure;
+
+    const int port = freeLocalPort();
+    ASSERT_GT(port, 0);
+    test::Process node(exporter,
+                       {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                        "--collector.disable-defaults", "--collector.textfile",
+                        "--collector.textfile.directory=" + dir.path().string()},
+                       {}, dir / "exporter.log");
+    std::string metrics;
+    test::waitUntil([&] { return !(metrics = httpGet(port, "/metrics")).empty(); }, seconds(20));
+    node.signal(SIGTERM);
+    node.wait();
+    ASSERT_FALSE(metrics.empty()) << test::readFile(dir / "exporter.log");
+    EXPECT_NE(metrics.find("wendrel_up{app=\"/opt/acme/bin/wörker \\\"x\\\"\",config=\"/opt/acme/Wendrel.cfg\"} 0"),
+              std::string::npos)
+        << metrics;
+    // The collector read the file without complaint.
+    EXPECT_NE(metrics.find("node_textfile_scrape_error 0"), std::string::npos) << metrics;
+}
+
+}  // namespace
