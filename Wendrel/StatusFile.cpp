@@ -49,8 +49,7 @@ void appendLabelValue(std::string& out, std::string_view value) {
 
 // "1765684800.123": an instant in seconds since the Unix epoch, to the millisecond.
 std::string secondsSinceEpoch(Status::Time when) {
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     char text[48];
     (void)std::snprintf(text, sizeof text, "%s%lld.%03lld", ms < 0 ? "-" : "", (ms < 0 ? -ms : ms) / 1000,
                         (ms < 0 ? -ms : ms) % 1000);
@@ -60,8 +59,7 @@ std::string secondsSinceEpoch(Status::Time when) {
 // Builds the text one metric at a time.
 class Exposition {
 public:
-    explicit Exposition(const Status& status) {
-        labels_ = "app=\"";
+    explicit Exposition(const Status& status) : labels_("app=\"") {
         appendLabelValue(labels_, status.appPath);
         labels_ += "\",config=\"";
         appendLabelValue(labels_, status.configPath);
@@ -165,15 +163,15 @@ std::string statusText(const Status& status) {
     Exposition out(status);
     const auto number = [](auto n) { return std::to_string(n); };
 
-    out.describe("wendrel_info", "gauge", "Always 1: the supervisor's version, with the app and configuration of every series.");
+    out.describe("wendrel_info", "gauge",
+                 "Always 1: the supervisor's version, with the app and configuration of every series.");
     out.sample("wendrel_info", "1", label("version", status.version));
     out.metric("wendrel_supervisor_pid", "gauge", "Process id of the supervisor.", number(status.supervisorPid));
     out.metric("wendrel_supervisor_start_time_seconds", "gauge",
                "When the supervisor started, in seconds since the Unix epoch.",
                secondsSinceEpoch(status.supervisorStarted));
     out.metric("wendrel_up", "gauge", "1 while the app runs, else 0.", status.appPid != 0 ? "1" : "0");
-    out.describe("wendrel_state", "gauge",
-                 "Where supervision stands: 1 for the current state, 0 for the others.");
+    out.describe("wendrel_state", "gauge", "Where supervision stands: 1 for the current state, 0 for the others.");
     for (SupervisionState state : kStates)
         out.sample("wendrel_state", state == status.state ? "1" : "0", label("state", stateName(state)));
     if (status.appPid != 0) {
@@ -186,10 +184,8 @@ std::string statusText(const Status& status) {
                "Starts of the app that succeeded, counted by the supervisor of wendrel_supervisor_pid and "
                "wendrel_supervisor_start_time_seconds.",
                number(status.runs));
-    out.metric("wendrel_restarts_total", "counter", "Starts of the app after a non-zero end.",
-               number(status.restarts));
-    out.metric("wendrel_failed_starts_total", "counter", "Starts of the app that failed.",
-               number(status.failedStarts));
+    out.metric("wendrel_restarts_total", "counter", "Starts of the app after a non-zero end.", number(status.restarts));
+    out.metric("wendrel_failed_starts_total", "counter", "Starts of the app that failed.", number(status.failedStarts));
     out.metric("wendrel_restarts_in_row", "gauge",
                "Restarts since the last run that lasted restart_reset_after, as max_restarts counts them.",
                number(status.restartsInRow));
@@ -217,8 +213,7 @@ std::string statusText(const Status& status) {
     return out.take();
 }
 
-StatusFile::StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn,
-                       Writer writer)
+StatusFile::StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn, Writer writer)
     : path_(std::move(path)), status_(std::move(initial)), warn_(std::move(warn)), writer_(std::move(writer)) {
     if (!writer_) {
         writer_ = [this](const std::string& text, std::string& failure) {

@@ -177,12 +177,12 @@ TEST(StatusText, RepairsInvalidUtf8AsMaximalParts) {
         std::string in, out;
     } cases[] = {
         {"plain /opt/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "plain /opt/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
-        {"a\x80" "b", "a" + r + "b"},                     // a lone continuation byte
-        {"\xC0\x80", r + r},                              // an overlong form: two bytes that start nothing
-        {"\xE2\x82" "x", r + "x"},                        // a truncated sequence is one part
-        {"x\xF0\x9F\x98", "x" + r},                       // ... also at the very end
-        {"\xED\xA0\x80", r + r + r},                      // a surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},              // past U+10FFFF
+        {"a\x80+", "a" + r + "+"},            // a lone continuation byte
+        {"\xC0\x80", r + r},                  // an overlong form: two bytes that start nothing
+        {"\xE2\x82+", r + "+"},               // a truncated sequence is one part
+        {"x\xF0\x9F\x98", "x" + r},           // ... also at the very end
+        {"\xED\xA0\x80", r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
         {"\xFF\xFE", r + r},
         {"\xE2\x28\xA1", r + "(" + r},
     };
@@ -437,7 +437,8 @@ std::string httpGet(int port, const std::string& target) {
         std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
         if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[65536];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                response.append(buffer, static_cast<std::size_t>(n));
         }
     }
     ::close(fd);
@@ -457,11 +458,11 @@ TEST(StatusTools, TheNodeExportersTextfileCollectorPublishesTheFile) {
 
     const int port = freeLocalPort();
     ASSERT_GT(port, 0);
-    test::Process node(exporter,
-                       {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                        "--collector.disable-defaults", "--collector.textfile",
-                        "--collector.textfile.directory=" + dir.path().string()},
-                       {}, dir / "exporter.log");
+    test::Process node(
+        exporter,
+        {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
+         "--collector.textfile", "--collector.textfile.directory=" + dir.path().string()},
+        {}, dir / "exporter.log");
     std::string metrics;
     test::waitUntil([&] { return !(metrics = httpGet(port, "/metrics")).empty(); }, seconds(20));
     node.signal(SIGTERM);
