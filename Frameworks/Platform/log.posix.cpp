@@ -24,9 +24,11 @@ constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
 
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
 // What a standard error pipe that fills up is grown to, where pipes can be resized:
 // as much as the app's error pipe holds, so that copying its output takes one write per read.
 constexpr int kPipeSize = 256 * 1024;
+#endif
 
 // A backlog this far consumed is moved down, so that it does not grow without end.
 constexpr std::size_t kCompactAfter = std::size_t{64} * 1024;

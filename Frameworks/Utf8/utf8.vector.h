@@ -1,6 +1,5 @@
 // The UTF-8 check for whole vectors of bytes, shared by the x86-64 and arm64
-// files of the platform layer. Internal: nothing outside Frameworks/Platform
-// includes this.
+// files. Internal: nothing outside Frameworks/Utf8 includes this.
 //
 // Every byte is judged with the byte before it. Three tables, indexed by the
 // high and the low nibble of the byte before and by the high nibble of the

@@ -64,12 +64,57 @@ bool isValidUtf8Scalar(std::string_view bytes) {
     return true;
 }
 
+#if KT_UTF8_X86_64
+// The processor's own answer to CPUID `leaf`.`subleaf`: eax, ebx, ecx, edx.
+// Asked directly rather than through the compiler's feature helpers, whose
+// state lives in the compiler's runtime library, which not every toolchain
+// links (macOS ones among them).
+struct CpuidRegisters {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+CpuidRegisters cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
+    CpuidRegisters r;
+    __asm__ volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+// Which vector registers the operating system saves across task switches
+// (XCR0). Only valid where CPUID says OSXSAVE.
+std::uint64_t enabledRegisterState() {
+    std::uint32_t low, high;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (std::uint64_t{high} << 32) | low;
+}
+
+struct X86VectorSupport {
+    bool ssse3 = false, avx2 = false;
+};
+
+// SSSE3 needs only the processor; AVX2 needs the processor and an operating
+// system that saves the 256-bit registers (XMM and YMM state in XCR0).
+X86VectorSupport x86VectorSupport() {
+    constexpr std::uint32_t kSsse3 = 1u << 9, kOsxsave = 1u << 27, kAvx = 1u << 28;  // leaf 1, ecx
+    constexpr std::uint32_t kAvx2 = 1u << 5;                                       // leaf 7, ebx
+    constexpr std::uint64_t kXmmYmmState = 0x6;
+    X86VectorSupport support;
+    const std::uint32_t highestLeaf = cpuid(0, 0).eax;
+    if (highestLeaf < 1) return support;
+    const CpuidRegisters leaf1 = cpuid(1, 0);
+    support.ssse3 = (leaf1.ecx & kSsse3) != 0;
+    if (highestLeaf < 7 || (leaf1.ecx & (kOsxsave | kAvx)) != (kOsxsave | kAvx)) return support;
+    if ((enabledRegisterState() & kXmmYmmState) != kXmmYmmState) return support;
+    support.avx2 = (cpuid(7, 0).ebx & kAvx2) != 0;
+    return support;
+}
+#endif
+
 // The fastest check this processor runs: AVX2, else SSSE3 on x86-64; NEON on arm64.
 Utf8Check fastestUtf8Check() {
 #if KT_UTF8_X86_64
-    __builtin_cpu_init();  // in case the first check runs before the C library's constructors
-    if (__builtin_cpu_supports("avx2")) return {"avx2", utf8::isValidUtf8Avx2};
-    if (__builtin_cpu_supports("ssse3")) return {"ssse3", utf8::isValidUtf8Ssse3};
+    const X86VectorSupport support = x86VectorSupport();
+    if (support.avx2) return {"avx2", utf8::isValidUtf8Avx2};
+    if (support.ssse3) return {"ssse3", utf8::isValidUtf8Ssse3};
 #elif KT_UTF8_NEON
     return {"neon", utf8::isValidUtf8Neon};
 #endif
