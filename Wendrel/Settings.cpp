@@ -459,10 +459,18 @@ const std::vector<SettingKey>& settingKeys() {
 
 SettingsReading readSettings(const std::string& configPath) {
     std::string failure;
-    const std::optional<std::string> text = kt::readTextFromRegularFile(configPath, kMaxConfigurationBytes, &failure);
+    kt::ReadProblem problem = kt::ReadProblem::Unreadable;
+    const std::optional<std::string> text =
+        kt::readTextFromTrustedFile(configPath, kMaxConfigurationBytes, &failure, &problem);
     if (!text) {
         SettingsReading reading;
-        reading.error = "cannot read configuration file " + configPath + ": " + failure;
+        reading.fileMissing = problem == kt::ReadProblem::Missing;
+        const bool refused = problem == kt::ReadProblem::Refused;
+        // A file that someone else could have written names the program that
+        // runs with this user's rights: never read it.
+        reading.error = refused ? "configuration file " + configPath + " refused: " + failure +
+                                      "; another user could choose the app it runs"
+                                : "cannot read configuration file " + configPath + ": " + failure;
         return reading;
     }
     return settingsFromText(*text, configPath);

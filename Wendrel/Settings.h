@@ -68,6 +68,8 @@ struct SettingsReading {
     std::string error;
     // Lines to log before going on (an unknown key, ...); there may be some also with an error.
     std::vector<std::string> warnings;
+    // For an error: there is no configuration file at the path.
+    bool fileMissing = false;
 };
 
 // The kind of value a key takes; each kind has one reader.
@@ -116,7 +118,8 @@ const std::vector<SettingKey>& settingKeys();
 
 // Reads the configuration file at `configPath` (Wendrel.cfg beside the supervisor) into settings, each key of
 // [CONFIG] as its row in settingKeys() says. Paths in it are joined under the directory of `configPath`. Every
-// failure is a result: a file that is missing, unreadable, not a regular file, larger than 1 MiB or not UTF-8; no
+// failure is a result: a file that is missing, unreadable, not a regular file, larger than 1 MiB or not UTF-8, or
+// that another user could have written (see kt::readTextFromTrustedFile); no
 // section [CONFIG], no or an empty app_path; a value that can not be read, or an empty path; restart_delay_max
 // below restart_delay; an app_path naming the running supervisor itself. `arguments` is left empty.
 //

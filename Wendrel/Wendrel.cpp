@@ -19,6 +19,11 @@ namespace {
 // How long the end of the process waits for standard error to take what is left of the log.
 constexpr int kFinalLogPatienceMs = 1000;
 
+// The line after "cannot read configuration file ...: No such file or directory".
+const char kNoConfigurationHint[] =
+    "Wendrel runs the app that the Wendrel.cfg beside it names, and starts it again whenever it fails; it takes no "
+    "options, and every argument goes to the app (see man Wendrel)";
+
 }  // namespace
 
 std::string getTempFileName() {
@@ -63,6 +68,8 @@ int wendrelMain(int argc, char** argv) {
         for (const std::string& warning : reading.warnings) kt::logLine(warning);
         if (!reading.settings) {
             kt::logLine(reading.error);
+            // Whoever tried `Wendrel --help` learns what it is.
+            if (reading.fileMissing) kt::logLine(kNoConfigurationHint);
             status = kExitConfigError;
         } else {
             Settings& settings = *reading.settings;

@@ -365,6 +365,65 @@ TEST_F(SettingsFile, RefusesWhatIsNotASmallRegularUtf8File) {
     EXPECT_EQ(readError("dangling.cfg"), "No such file or directory");
 }
 
+TEST_F(SettingsFile, RefusesAConfigurationAnotherUserCouldHaveWritten) {
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;  // neither us nor root
+    const std::string self = std::to_string(::geteuid());
+    const std::string notOurs = "owned by uid " + std::to_string(other) + ", neither this user (uid " + self + ") nor root";
+    // A good configuration elsewhere, for the links.
+    fs::create_directory(dir / "real");
+    test::writeFile(dir / "real/Wendrel.cfg", "[CONFIG]\napp_path=bin/app\n");
+    struct Case {
+        const char* what;
+        unsigned directoryMode;
+        unsigned fileMode;  // 0: the configuration is a link to real/Wendrel.cfg
+        bool othersDirectory, othersFile;  // owned by `other`: the link itself when fileMode is 0
+        std::string refusal;  // after "refused: ", with {dir} for the directory; empty: read
+    } cases[] = {
+        {"ours", 0755, 0644, false, false, ""},
+        {"group-writable", 0775, 0664, false, false, ""},
+        {"in a sticky directory anyone can write", 01777, 0644, false, false, ""},
+        {"our link in a sticky directory", 01777, 0, false, false, ""},
+        {"writable by others", 0755, 0666, false, false, "it is writable by others (mode 0666)"},
+        {"in a directory anyone can write", 0777, 0644, false, false,
+         "its directory {dir} is writable by others and not sticky (mode 0777)"},
+        {"owned by another user", 0755, 0644, false, true, "it is " + notOurs},
+        {"in another user's directory", 0755, 0644, true, false, "its directory {dir} is " + notOurs},
+        {"in another user's sticky directory", 01777, 0644, true, false, "its directory {dir} is " + notOurs},
+        {"another user's link in a sticky directory", 01777, 0, false, true, "it is a symbolic link " + notOurs},
+    };
+    bool skipped = false;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string directory = dir / ("case" + std::to_string(++n));
+        const std::string config = directory + "/Wendrel.cfg";
+        fs::create_directory(directory);
+        if (c.fileMode) {
+            test::writeFile(config, "[CONFIG]\napp_path=bin/app\n");
+            ASSERT_EQ(::chmod(config.c_str(), c.fileMode), 0);
+        } else {
+            fs::create_symlink(dir / "real/Wendrel.cfg", config);
+        }
+        ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
+        if ((c.othersFile && ::lchown(config.c_str(), other, static_cast<gid_t>(-1)) != 0) ||
+            (c.othersDirectory && ::chown(directory.c_str(), other, static_cast<gid_t>(-1)) != 0)) {
+            skipped = true;  // only root gives files away
+            continue;
+        }
+        const SettingsReading reading = wendrel::readSettings(config);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(reading.settings.has_value()) << reading.error;
+            continue;
+        }
+        std::string refusal = c.refusal;
+        if (const std::size_t at = refusal.find("{dir}"); at != std::string::npos) refusal.replace(at, 5, directory);
+        EXPECT_FALSE(reading.settings.has_value());
+        EXPECT_EQ(reading.error, "configuration file " + config + " refused: " + refusal +
+                                     "; another user could choose the app it runs");
+    }
+    if (skipped) GTEST_SKIP() << "files owned by another user need root to make; those cases were skipped";
+}
+
 TEST_F(SettingsFile, AnAppPathNamingTheRunningProgramIsAnError) {
     // In this test the running program is the test binary: a link to it
     // stands for an app_path that names the supervisor itself.

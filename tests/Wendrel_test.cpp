@@ -160,6 +160,18 @@ TEST(Program, InvokedByBareNameReadsTheWorkingDirectory) {
     EXPECT_EQ(install.runs(), 1);
 }
 
+TEST(Program, InvokedByBareNameInADirectoryAnyoneCanWriteRunsNothing) {
+    // Someone else could have put Wendrel.cfg, and the app it names, there.
+    Installation install;
+    ASSERT_EQ(::chmod(install.dir.path().c_str(), 0777), 0);
+    auto wendrel = install.start("exit=0", {"Wendrel"}, install.dir.path().string());
+    EXPECT_EQ(wendrel->exitCode(), wendrel::kExitConfigError);
+    EXPECT_EQ(install.errors(), "Wendrel[" + std::to_string(wendrel->pid()) +
+                                    "]: configuration file Wendrel.cfg refused: its directory . is writable by others "
+                                    "and not sticky (mode 0777); another user could choose the app it runs\n");
+    EXPECT_FALSE(fs::exists(install.records / "runs"));
+}
+
 TEST(Program, RestartsUntilACleanEndAndKeepsReports) {
     Installation install;
     auto wendrel = install.start("err=oops+exit=3,kill=9,exit=0");
@@ -175,7 +187,10 @@ TEST(Program, ConfigurationErrorsStartNothingAndExit78) {
         std::optional<std::string> config;  // no value: no file at all
         std::string message;
     } cases[] = {
-        {"missing file", std::nullopt, "cannot read configuration file {cfg}: No such file or directory"},
+        {"missing file", std::nullopt,
+         "cannot read configuration file {cfg}: No such file or directory\nWendrel[{pid}]: Wendrel runs the app that "
+         "the Wendrel.cfg beside it names, and starts it again whenever it fails; it takes no options, and every "
+         "argument goes to the app (see man Wendrel)"},
         {"not UTF-8", "[CONFIG]\napp_path=\xFF\n", "cannot read configuration file {cfg}: not valid UTF-8"},
         {"no section", "[OTHER]\napp_path=bin/app\n", "configuration file {cfg}: no section [CONFIG]"},
         {"key only before the header", "app_path=bin/app\n[CONFIG]\n",

@@ -26,6 +26,29 @@ std::optional<std::string> readTextFromFile(const std::string& path, std::string
 std::optional<std::string> readTextFromRegularFile(const std::string& path, std::size_t maxBytes,
                                                    std::string* failure = nullptr);
 
+// The whole file at `path` as readTextFromRegularFile reads it, and only when
+// nobody but this process's effective user and root can have chosen what it
+// holds. Refused, before anything is read:
+// - a file owned by another user, or writable by others (group-writable is
+//   allowed);
+// - a file in a directory owned by another user, or writable by others
+//   without the sticky bit;
+// - a symbolic link owned by another user in its place.
+// The file's own directory is checked, not the ones above it, nor where a
+// link leads. The directory is opened first and the file is opened and
+// checked through it (fstat, never the path again). No value otherwise;
+// `failure` receives the reason ("it is writable by others (mode 0666)",
+// "its directory /tmp/x is owned by uid 1000, neither this user (uid 0) nor
+// root", or one readTextFromRegularFile gives), and `problem`, when given,
+// what kind of reason it is.
+enum class ReadProblem {
+    Missing,     // no such file (or directory on the way, or a link that leads nowhere)
+    Unreadable,  // any other failure to read, or a file that is not regular or too large
+    Refused,     // another user could have written it
+};
+std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes,
+                                                   std::string* failure = nullptr, ReadProblem* problem = nullptr);
+
 // Writes `text` to `path` directly: the file is created (mode 0666 less the
 // umask) or truncated, then written. Returns false on any failure; a failure
 // midway may leave a partly written file, as a direct write does.

@@ -130,21 +130,19 @@ std::optional<std::string> readTextFromFile(const std::string& path, std::string
     return bytes;
 }
 
-std::optional<std::string> readTextFromRegularFile(const std::string& path, std::size_t maxBytes,
-                                                   std::string* failure) {
-    auto fail = [failure](const std::string& reason) -> std::optional<std::string> {
-        if (failure) *failure = reason;
-        return std::nullopt;
-    };
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a
-    // terminal device must not become this process's controlling terminal.
-    int fd = openRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(std::strerror(errno));
+namespace {
+
+// Reads the file opened as `fd` as readTextFromRegularFile does; `check`, when
+// given, is asked about the opened file before anything is read and gives
+// the reason to refuse it, or "".
+template <typename Fail, typename Check>
+std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, Fail fail, Check check) {
     FdCloser closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file (") + kindOfFile(st.st_mode) + ")");
+    if (const std::string refusal = check(st); !refusal.empty()) return fail(refusal);
     if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes)
         return fail("larger than " + sizeText(maxBytes));
     std::string bytes;
@@ -153,6 +151,95 @@ std::optional<std::string> readTextFromRegularFile(const std::string& path, std:
     if (!isValidUtf8(bytes)) return fail("not valid UTF-8");
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     return bytes;
+}
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a terminal
+// device must not become this process's controlling terminal.
+constexpr int kReadAnyFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// "" when `st` belongs to this process's effective user or root; else why not.
+std::string ownerProblem(const struct stat& st) {
+    const uid_t self = ::geteuid();
+    if (st.st_uid == self || st.st_uid == 0) return "";
+    return "owned by uid " + std::to_string(st.st_uid) + ", neither this user (uid " + std::to_string(self) +
+           ") nor root";
+}
+
+// The permission bits of `st` as "0755".
+std::string modeText(const struct stat& st) {
+    char text[8];
+    (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> readTextFromRegularFile(const std::string& path, std::size_t maxBytes,
+                                                   std::string* failure) {
+    auto fail = [failure](const std::string& reason) -> std::optional<std::string> {
+        if (failure) *failure = reason;
+        return std::nullopt;
+    };
+    int fd = openRetrying(AT_FDCWD, path.c_str(), kReadAnyFile);
+    if (fd < 0) return fail(std::strerror(errno));
+    return readOpenedRegularFile(fd, maxBytes, fail, [](const struct stat&) { return std::string(); });
+}
+
+std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes,
+                                                   std::string* failure, ReadProblem* problem) {
+    ReadProblem kind = ReadProblem::Unreadable;
+    auto fail = [&](const std::string& reason) -> std::optional<std::string> {
+        if (failure) *failure = reason;
+        if (problem) *problem = kind;
+        return std::nullopt;
+    };
+    auto refuse = [&](const std::string& reason) {
+        kind = ReadProblem::Refused;
+        return fail(reason);
+    };
+    auto failToOpen = [&]() {
+        if (errno == ENOENT) kind = ReadProblem::Missing;
+        return fail(std::strerror(errno));
+    };
+    // The directory is opened first and the file under its descriptor, so that
+    // the file read is the one in the directory checked.
+    const std::size_t slash = path.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+#if defined(O_PATH)
+    const int directoryFlags = O_PATH | O_DIRECTORY;  // needs no read permission
+#elif defined(O_SEARCH)
+    const int directoryFlags = O_SEARCH | O_DIRECTORY;
+#else
+    const int directoryFlags = O_RDONLY | O_DIRECTORY;
+#endif
+    const int at = openRetrying(AT_FDCWD, directory.c_str(), directoryFlags);
+    if (at < 0) return failToOpen();
+    FdCloser directoryCloser{at};
+    struct stat st;
+    if (::fstat(at, &st) != 0) return fail(std::strerror(errno));
+    if (const std::string owner = ownerProblem(st); !owner.empty())
+        return refuse("its directory " + directory + " is " + owner);
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
+        return refuse("its directory " + directory + " is writable by others and not sticky (mode " + modeText(st) +
+                      ")");
+    // A symbolic link there is a choice of its owner's, of what is read.
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (const std::string owner = ownerProblem(st); !owner.empty())
+            return refuse("it is a symbolic link " + owner);
+    }
+    const int fd = openRetrying(at, name.c_str(), kReadAnyFile);
+    if (fd < 0) return failToOpen();
+    return readOpenedRegularFile(fd, maxBytes, fail, [&](const struct stat& file) {
+        std::string refusal = ownerProblem(file);
+        if (!refusal.empty()) {
+            refusal = "it is " + refusal;
+        } else if (file.st_mode & S_IWOTH) {
+            refusal = "it is writable by others (mode " + modeText(file) + ")";
+        }
+        if (!refusal.empty()) kind = ReadProblem::Refused;
+        return refusal;
+    });
 }
 
 bool writeTextToFile(const std::string& path, const std::string& text) {
