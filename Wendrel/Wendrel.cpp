@@ -27,8 +27,8 @@ const char kNoConfigurationHint[] =
 }  // namespace
 
 std::string getTempFileName() {
-    // The name is built here rather than by the C library's tmpnam: only its
-    // directory is used, and no file is created under it.
+    // The system's temporary directory joined with a name unique to this
+    // process and moment; only its directory is used, and nothing is created.
     static std::atomic<unsigned long> counter{0};
     auto ticks = std::chrono::system_clock::now().time_since_epoch().count();
     return kt::joinPathWithComponent(kt::systemTemporaryDirectory(),
@@ -36,8 +36,8 @@ std::string getTempFileName() {
 }
 
 bool dirExists(const std::string& path) {
-    // Asked of the path alone: changing into it and back would need the
-    // working directory open, which fails where it may not be read (a
+    // Asked of the path alone, without changing into it and back, so that
+    // the answer holds where the working directory may not be read (a
     // supervisor started by another user from a private directory).
     return kt::canChangeWorkingDirectoryTo(path);
 }

@@ -1,4 +1,9 @@
-// The supervisor's start-up and its path helpers.
+// The supervisor program. Wendrel/ holds its policy, over the operating
+// system layer in Frameworks/Platform/: this header's start-up (wendrelMain,
+// called by main.cpp) and path helpers; the settings read from Wendrel.cfg
+// (Settings.h); the relaunch loop (Supervisor.h) with its pure pieces
+// (LoopParts.h); the crash reports (CrashReports.h), the status file
+// (StatusFile.h) and the on_crash program (CrashNotifier.h).
 #pragma once
 
 #include <string>

@@ -21,7 +21,6 @@
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using test::CrashDirectoryGuard;
 using test::Installation;
 using test::TempDir;
 namespace fs = std::filesystem;
@@ -142,14 +141,14 @@ TEST(GetTempFileName, NamesAFreshFileInTheTemporaryDirectory) {
 }
 
 TEST(Program, LogsTheAppPathAndForwardsArguments) {
-    Installation install("[CONFIG]\napp_path=/bin/app\n");
+    Installation install("[CONFIG]\napp_path=/bin/app\ncrash_directory=crashes\n");
     auto wendrel = install.start("exit=0", {install.wendrel(), "a", "b c", "", "\xC3\x28"});
     EXPECT_EQ(wendrel->exitCode(), 0);
     std::string appPath = install.dir / "bin/app";  // the leading "/" does not make it absolute
     EXPECT_EQ(install.errors(), "Wendrel[" + std::to_string(wendrel->pid()) + "]: " + appPath + "\n");
     EXPECT_EQ(test::recordedArgv(install.records / "argv.1"),
               (std::vector<std::string>{appPath, "a", "b c", "", "\xC3\x28"}));
-    EXPECT_TRUE(install.crashes.added().empty());
+    EXPECT_FALSE(fs::exists(install.ownCrashes()));
 }
 
 TEST(Program, InvokedByBareNameReadsTheWorkingDirectory) {
@@ -177,8 +176,7 @@ TEST(Program, RestartsUntilACleanEndAndKeepsReports) {
     auto wendrel = install.start("err=oops+exit=3,kill=9,exit=0");
     EXPECT_EQ(wendrel->exitCode(), 0);
     EXPECT_EQ(install.runs(), 3);
-    EXPECT_FALSE(install.crashes.added().empty());
-    EXPECT_TRUE(fs::is_directory(CrashDirectoryGuard::path()));
+    EXPECT_FALSE(test::filesIn(install.ownCrashes()).empty());
 }
 
 TEST(Program, ConfigurationErrorsStartNothingAndExit78) {

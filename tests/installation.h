@@ -15,51 +15,15 @@ namespace test {
 
 inline const std::string kFixtureApp = std::string(HELPER_DIR) + "/fixture_app";
 
-// The real crash directory: the whole program always uses it. Removes what a
-// test added there, and the directory itself if the test made it.
-class CrashDirectoryGuard {
-public:
-    CrashDirectoryGuard() : existed_(fs::exists(path())), before_(reports()) {}
-    ~CrashDirectoryGuard() {
-        std::error_code ignored;
-        for (const auto& report : reports())
-            if (!before_.count(report.first)) fs::remove(path() / report.first, ignored);
-        if (!existed_) fs::remove(path(), ignored);
-    }
-    static fs::path path() { return fs::path(kt::systemTemporaryDirectory()) / "Wendrel"; }
-    // Reports written since the guard was made: new names, and names written
-    // anew (another supervisor may have reported in the same second before).
-    std::set<std::string> added() const {
-        std::set<std::string> added;
-        for (const auto& report : reports()) {
-            auto before = before_.find(report.first);
-            if (before == before_.end() || before->second != report.second) added.insert(report.first);
-        }
-        return added;
-    }
-
-private:
-    // Each report's name with its inode: an atomic rewrite gives a new one.
-    static std::map<std::string, ino_t> reports() {
-        std::map<std::string, ino_t> found;
-        for (const std::string& name : test::filesIn(path())) {
-            struct stat st;
-            if (::stat((path() / name).c_str(), &st) == 0) found[name] = st.st_ino;
-        }
-        return found;
-    }
-    bool existed_;
-    std::map<std::string, ino_t> before_;
-};
-
 // An installation: a copy of the supervisor in a fresh directory, the fixture
-// app at bin/app beside it, and a configuration.
+// app at bin/app beside it, and a configuration. The default configuration
+// keeps reports in the installation's own crash directory, so that no test
+// shares the system's with another suite running at the same time.
 struct Installation {
     TempDir dir;
     TempDir records;
-    CrashDirectoryGuard crashes;
 
-    explicit Installation(const std::string& config = "[CONFIG]\napp_path=bin/app\n") {
+    explicit Installation(const std::string& config = "[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\n") {
         fs::copy_file(WENDREL_BINARY, dir / "Wendrel");
         fs::create_directory(dir / "bin");
         fs::copy_file(kFixtureApp, dir / "bin/app");
