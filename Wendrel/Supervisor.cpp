@@ -24,8 +24,9 @@ using Deadline = std::optional<Clock::time_point>;
 constexpr milliseconds kReportDelay{50};
 // What is left of a process group after its run gets SIGTERM, then after this SIGKILL.
 constexpr milliseconds kLeftoverGrace{2000};
-// How often a process group's leftovers are looked for while they are being stopped.
-constexpr milliseconds kLeftoverPoll{10};
+// Error pipes of ended runs kept open while what a run left behind still
+// writes to them; beyond these, the oldest is closed, which drops its output.
+constexpr std::size_t kKeptPipes = 4;
 
 // "1.5 s", "0.05 s", "120 s": a duration in seconds to the millisecond, for log lines.
 std::string secondsText(milliseconds duration) {
@@ -75,11 +76,12 @@ public:
     int run() {
         startApp();
         while (!exitStatus_) {
-            kt::WatchEvent event = watcher_.wait(earliest({pauseEnd_, reportDue_, killAt_, leftoverCheck_}));
+            kt::WatchEvent event = watcher_.wait(earliest({pauseEnd_, reportDue_, killAt_}));
             switch (event.kind) {
                 case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
                 case kt::WatchEvent::Kind::Signal: signalCame(event.signal, event.request); break;
                 case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
+                case kt::WatchEvent::Kind::GroupEnded: groupEnded(event.group); break;
                 case kt::WatchEvent::Kind::TimedOut: deadlineReached(); break;
             }
         }
@@ -100,6 +102,7 @@ private:
         options.stopSignals = settings.stopSignals;
         options.reapAllChildren = settings.reapOrphans;
         options.adoptOrphans = settings.processGroup;  // so that a run's leftovers are seen to end
+        options.keptPipes = kKeptPipes;
         return options;
     }
 
@@ -212,21 +215,37 @@ private:
         if (due(killAt_, now)) {
             // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
             killAt_.reset();
-            watcher_.kill(settings_.processGroup);
+            watcher_.kill(recipient());
             killed_ = true;
         }
-        if (due(leftoverCheck_, now)) checkLeftovers(now);
         if (due(pauseEnd_, now)) pauseEnd_.reset();
+        goOnIfClear();
+    }
+
+    void groupEnded(long long group) {
+        if (group == leftoverGroup_) leftoverGroup_ = 0;
+        goOnIfClear();
+    }
+
+    // Once the pause is over and no run's leftovers remain: the next start, or the exit.
+    void goOnIfClear() {
         if (phase_ == Phase::Pausing && !pauseEnd_ && leftoverGroup_ == 0) startApp();
         if (phase_ == Phase::Ending && leftoverGroup_ == 0) exitStatus_ = pendingExit_;
     }
 
     // --- Helpers ---------------------------------------------------------------
 
+    kt::Recipient recipient() const {
+        return settings_.processGroup ? kt::Recipient::AppGroup : kt::Recipient::App;
+    }
+
     // Passes a signal on to the app (or its group), noting it as sent.
     void passOn(int signal, bool stop) {
         if (std::find(passedOn_.begin(), passedOn_.end(), signal) == passedOn_.end()) passedOn_.push_back(signal);
-        watcher_.passOn(signal, settings_.processGroup, stop);
+        if (stop)
+            watcher_.passOnStop(signal, recipient());
+        else
+            watcher_.passOn(signal, recipient());
     }
 
     void pauseFor(milliseconds pause) {
@@ -252,33 +271,12 @@ private:
 
     // With process groups, what a run left in its group is asked to end, and killed after a grace period.
     void clearLeftovers(long long group) {
-        if (!settings_.processGroup || !kt::ChildWatcher::groupRemains(group)) return;
+        if (!settings_.processGroup) return;
         leftoverGroup_ = group;
-        leftoverKilled_ = false;
-        kt::ChildWatcher::terminateGroup(group, false);
         const auto now = Clock::now();
         // At a stop, the stop's own timeout counts from when it was passed on.
-        leftoverKillAt_ = phase_ == Phase::Stopping && stopKillAt_ ? std::max(now, *stopKillAt_) : now + kLeftoverGrace;
-        leftoverCheck_ = now + kLeftoverPoll;
-    }
-
-    void checkLeftovers(Clock::time_point now) {
-        leftoverCheck_.reset();
-        if (!kt::ChildWatcher::groupRemains(leftoverGroup_)) {
-            leftoverGroup_ = 0;
-            return;
-        }
-        if (now >= leftoverKillAt_) {
-            // Killed processes that linger can only be dead ones nobody has collected yet.
-            if (leftoverKilled_) {
-                leftoverGroup_ = 0;
-                return;
-            }
-            kt::ChildWatcher::terminateGroup(leftoverGroup_, true);
-            leftoverKilled_ = true;
-            leftoverKillAt_ = now + kLeftoverPoll * 10;
-        }
-        leftoverCheck_ = now + kLeftoverPoll;
+        watcher_.endGroup(group, phase_ == Phase::Stopping && stopKillAt_ ? std::max(now, *stopKillAt_)
+                                                                           : now + kLeftoverGrace);
     }
 
     ReportEntry endEntry(const kt::Termination& end, milliseconds lasted, long long pid) {
@@ -346,11 +344,9 @@ private:
 
     // A run's leftovers being stopped (process groups).
     long long leftoverGroup_ = 0;
-    bool leftoverKilled_ = false;
-    Clock::time_point leftoverKillAt_;
 
     // Deadlines; the wait lasts until the earliest.
-    Deadline pauseEnd_, reportDue_, killAt_, leftoverCheck_;
+    Deadline pauseEnd_, reportDue_, killAt_;
     Deadline stopKillAt_;  // when a stop's timeout ends, kept after the app's end for its leftovers
 
     int pendingExit_ = 0;

@@ -60,6 +60,7 @@ int wendrelMain(int argc, char** argv) {
     try {
         // 1. The supervisor's directory: where it was invoked from.
         std::string self = argc > 0 && argv[0] ? argv[0] : "";
+        kt::rememberInvocation(self.c_str());
         std::string configPath = kt::joinPathWithComponent(kt::directoryOfPath(self), "Wendrel.cfg");
 
         // 2. Every setting from the configuration beside the supervisor; the

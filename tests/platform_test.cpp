@@ -1,5 +1,6 @@
-// The platform layer: path rules, file reads and writes, dates,
-// signal names, and the decoding of how a child ended.
+// The platform layer: path rules, file reads and writes, dates, signal names,
+// the decoding of how a child ended, and the child watcher's end of a run's
+// process group.
 #include "Date.h"
 #include "File.h"
 #include "Path.h"
@@ -8,11 +9,48 @@
 
 #include "test_support.h"
 
+#include <cstring>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 using test::TempDir;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
+
+// Waits for the first event of `kind`, passing over others; TimedOut after `limit`.
+kt::WatchEvent waitForEvent(kt::ChildWatcher& watcher, kt::WatchEvent::Kind kind,
+                            milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        kt::WatchEvent event = watcher.wait(deadline);
+        if (event.kind == kind || event.kind == kt::WatchEvent::Kind::TimedOut) return event;
+    }
+}
+
+// Starts the fixture app with `plan` (tests/helpers/fixture_app.c), recording into `dir`.
+long long startFixture(kt::ChildWatcher& watcher, const TempDir& dir, const char* plan) {
+    ::setenv("FIXTURE_DIR", dir.path().c_str(), 1);
+    ::setenv("FIXTURE_PLAN", plan, 1);
+    return watcher.start(kFixture, {});
+}
+
+// True while `pid` is our child, ended and not yet reaped.
+bool isUnreapedChild(long long pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+bool groupGone(long long group) {
+    return ::kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
 
 TEST(Path, DirectoryOfPath) {
     struct Case {
@@ -235,4 +273,86 @@ TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {
         EXPECT_EQ(t.shellStatus(), 128 + sig);
         EXPECT_EQ(t.description(), "killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
     }
+}
+
+// An ended app stays unreaped, so that its id (its group's) can not be taken
+// by another process before its group has had its signals; it is reaped once
+// its group is ended, or at the next wait when nobody asks for that.
+TEST(ChildWatcher, HoldsAnEndedAppUnreapedUntilItsGroupIsEnded) {
+    TempDir dir;
+    kt::ChildWatcher watcher({});
+    for (bool endGroup : {true, false}) {
+        long long pid = startFixture(watcher, dir, "exit=3");
+        kt::WatchEvent end = waitForEvent(watcher, kt::WatchEvent::Kind::ChildEnded);
+        ASSERT_EQ(end.kind, kt::WatchEvent::Kind::ChildEnded);
+        EXPECT_EQ(end.termination.description(), "exit status 3");
+        EXPECT_TRUE(isUnreapedChild(pid)) << "ended app reaped before its group was ended";
+        if (endGroup) {
+            watcher.endGroup(pid, Clock::now() + std::chrono::seconds(10));
+            EXPECT_FALSE(isUnreapedChild(pid));
+            kt::WatchEvent ended = waitForEvent(watcher, kt::WatchEvent::Kind::GroupEnded, milliseconds(500));
+            ASSERT_EQ(ended.kind, kt::WatchEvent::Kind::GroupEnded) << "an empty group was not seen to end at once";
+            EXPECT_EQ(ended.group, pid);
+        } else {
+            EXPECT_EQ(watcher.wait(Clock::now()).kind, kt::WatchEvent::Kind::TimedOut);
+            EXPECT_FALSE(isUnreapedChild(pid));
+        }
+        EXPECT_TRUE(groupGone(pid));
+    }
+}
+
+// What a run left in its group: SIGTERM at once, SIGKILL at the given time if
+// anything remains, and the group's end reported as soon as nothing does.
+TEST(ChildWatcher, EndGroupEndsWhatTheRunLeftAndSaysWhenItIsGone) {
+    struct Case {
+        const char* what;
+        const char* plan;
+        bool adoptOrphans;
+        milliseconds killAfter;
+        milliseconds soonest, latest;  // when the group's end may be reported
+    } cases[] = {
+        {"a worker that ends on SIGTERM", "trap=5+worker+exit=3", false, milliseconds(10000), milliseconds(0),
+         milliseconds(1500)},
+        {"the same, its end seen as an adopted orphan's", "trap=5+worker+exit=3", true, milliseconds(10000),
+         milliseconds(0), milliseconds(1500)},
+        {"a worker that ignores SIGTERM", "catch=15+worker+exit=3", true, milliseconds(300), milliseconds(300),
+         milliseconds(2000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        kt::ChildWatcher::Options options;
+        options.adoptOrphans = c.adoptOrphans;
+        kt::ChildWatcher watcher(options);
+        long long pid = startFixture(watcher, dir, c.plan);
+        ASSERT_EQ(waitForEvent(watcher, kt::WatchEvent::Kind::ChildEnded).kind, kt::WatchEvent::Kind::ChildEnded);
+        pid_t worker = std::stoi(test::readFile(dir / "worker.1"));
+        const auto asked = Clock::now();
+        watcher.endGroup(pid, asked + c.killAfter);
+        kt::WatchEvent ended = waitForEvent(watcher, kt::WatchEvent::Kind::GroupEnded);
+        const auto took = Clock::now() - asked;
+        ASSERT_EQ(ended.kind, kt::WatchEvent::Kind::GroupEnded);
+        EXPECT_EQ(ended.group, pid);
+        EXPECT_GE(took, c.soonest);
+        EXPECT_LE(took, c.latest);
+        EXPECT_TRUE(test::waitUntil([&] { return ::kill(worker, 0) != 0; })) << "the worker still runs";
+    }
+}
+
+// A second request for the same group with an earlier kill time (a second
+// stop while it drains) moves the SIGKILL earlier.
+TEST(ChildWatcher, EndGroupAgainMovesTheKillEarlier) {
+    TempDir dir;
+    kt::ChildWatcher::Options options;
+    options.adoptOrphans = true;
+    kt::ChildWatcher watcher(options);
+    long long pid = startFixture(watcher, dir, "catch=15+worker+exit=3");
+    ASSERT_EQ(waitForEvent(watcher, kt::WatchEvent::Kind::ChildEnded).kind, kt::WatchEvent::Kind::ChildEnded);
+    watcher.endGroup(pid, Clock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(waitForEvent(watcher, kt::WatchEvent::Kind::GroupEnded, milliseconds(200)).kind,
+              kt::WatchEvent::Kind::TimedOut);
+    watcher.endGroup(pid, Clock::now());
+    kt::WatchEvent ended = waitForEvent(watcher, kt::WatchEvent::Kind::GroupEnded, milliseconds(2000));
+    EXPECT_EQ(ended.kind, kt::WatchEvent::Kind::GroupEnded);
+    EXPECT_TRUE(groupGone(pid));
 }

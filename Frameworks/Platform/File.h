@@ -68,11 +68,17 @@ bool makeDirectory(const std::string& path, unsigned mode);
 // (P_tmpdir), without a trailing "/".
 std::string systemTemporaryDirectory();
 
+// Notes the file `argv0` names (a path, or a bare name looked up in PATH as
+// the one who started us did): where the system can not tell its running
+// executable, that file stands for it. Called once at start-up.
+void rememberInvocation(const char* argv0);
+
 // True if `path` (symbolic links followed) names the file this process runs:
 // the same device and inode as its executable. False when `path` can not be
 // looked up (missing, unreadable directory, ...), and when the running
-// executable can not be known on this system (Linux asks /proc/self/exe,
-// macOS the loader); so a false answer does not prove that they differ.
+// executable can not be known (Linux asks /proc/self/exe; elsewhere the file
+// rememberInvocation noted, if it was called); so a false answer does not
+// prove that they differ.
 bool isRunningExecutable(const std::string& path);
 
 }  // namespace kt

@@ -50,12 +50,16 @@ enum class SignalRequest {
     PassOn,  // any other signal meant for the app: pass it on and go on
 };
 
+// Whom a signal is sent to: the running child alone, or its whole process group.
+enum class Recipient { App, AppGroup };
+
 // Something ChildWatcher::wait observed.
 struct WatchEvent {
     enum class Kind {
         ErrorOutput,  // `bytes` arrived on the running child's standard error (already copied to ours)
         ChildEnded,   // the child ended as `termination` says; its output up to its end is all delivered
         Signal,       // `signal` came for us, asking `request`
+        GroupEnded,   // nothing is left of process group `group`, which endGroup was asked to end
         TimedOut,     // the wait's deadline passed
     };
     Kind kind = Kind::TimedOut;
@@ -64,6 +68,7 @@ struct WatchEvent {
     bool endedInForeground = false;  // the child held the terminal's foreground when it ended
     int signal = 0;
     SignalRequest request = SignalRequest::PassOn;
+    long long group = 0;
 };
 
 // Watches one child at a time, in a process group of its own. Only one
@@ -88,7 +93,12 @@ struct WatchEvent {
 // standard error does not keep up, the pipe is not read, so that the child
 // waits in its own writes. When a child ends while processes it left behind
 // still hold the pipe, the pipe is kept and copied until they close it (the
-// last few such pipes; the oldest is closed first).
+// last Options::keptPipes such pipes; the oldest is closed first).
+//
+// Process groups: an ended child stays unreaped (a zombie) until endGroup is
+// called for its group, or until the next wait() or start(). While it is
+// unreaped, its process id, which is its group's id, can not be taken by
+// another process, so that a signal to its group reaches only what it left.
 //
 // The child starts with the signal mask and ignored signals this process had
 // when the watcher was created, its environment, working directory, and
@@ -105,6 +115,9 @@ public:
         // reap it, where the system allows (Linux); elsewhere such processes go
         // to process 1 as usual.
         bool adoptOrphans = false;
+        // How many pipes of ended children are kept while processes they left
+        // behind hold them open; beyond it the oldest is closed, dropping what it holds.
+        std::size_t keptPipes = 0;
     };
 
     // Installs the handlers and the wake-up pipe. Throws std::system_error
@@ -123,23 +136,26 @@ public:
     // open then. Requires that no child is running.
     long long start(const std::string& path, const std::vector<std::string>& arguments);
 
-    bool childRunning() const;
-    // Passes `signal` on to the running child, or to its whole group; does
-    // nothing when none runs. With `thenContinue`, SIGCONT follows, so that a
-    // stopped child can act on it.
-    void passOn(int signal, bool toGroup, bool thenContinue);
-    // Ends the running child (or its whole group) with SIGKILL.
-    void kill(bool toGroup);
+    // Sends `signal` to the running child, or to its whole group; does nothing
+    // when none runs (also once it has ended, before its end is reported).
+    void passOn(int signal, Recipient to);
+    // The same, then SIGCONT, so that a stopped child can act on the signal.
+    void passOnStop(int signal, Recipient to);
+    // Ends the running child, or its whole group, with SIGKILL.
+    void kill(Recipient to);
 
-    // What is left of process group `group` (a former child's id) after its
-    // leader ended: true while some process is still in it.
-    static bool groupRemains(long long group);
-    // Asks what is left of `group` to terminate (SIGTERM), or kills it (SIGKILL).
-    static void terminateGroup(long long group, bool kill);
+    // Ends what is left of process group `group`, a former child's, once its
+    // end has been reported: SIGTERM and SIGCONT now, SIGKILL at `killAt` if
+    // anything remains then. wait() reports GroupEnded once nothing is left
+    // of it (also when nothing was left at the call), or shortly after the
+    // SIGKILL when what remains can only be dead processes nobody collected.
+    // Called again for the same group, an earlier `killAt` moves the kill earlier.
+    void endGroup(long long group, std::chrono::steady_clock::time_point killAt);
 
     // Blocks until something happens or `deadline` passes (no value: no limit).
     // Stop signals come first, then the child's output, then its end: every
-    // byte the child wrote before it ended is reported before ChildEnded.
+    // byte the child wrote before it ended is reported before ChildEnded;
+    // then the end of groups.
     // Throws std::system_error when waiting itself fails.
     WatchEvent wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 

@@ -2,6 +2,7 @@
 
 #include "Utf8.h"
 #include "posix/descriptor.h"
+#include "posix/system.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,9 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,63 +50,6 @@ std::string sizeText(std::size_t bytes) {
 
 }  // namespace
 
-namespace posix {
-
-FdCloser::~FdCloser() {
-    if (fd >= 0) ::close(fd);
-}
-
-int openRetrying(int at, const char* path, int flags, unsigned mode) {
-    int fd;
-    do {
-        fd = ::openat(at, path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& out) {
-    out.resize(std::min(expected, limit) + 1);  // +1: the end shows without another grow
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) {
-            if (used > limit) break;
-            out.resize(std::min(out.size() * 2, limit + 1));
-        }
-        ssize_t n = ::read(fd, &out[used], out.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return true;
-}
-
-std::string temporaryNameFor(const std::string& name) {
-    static std::atomic<unsigned long> counter{0};
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    char suffix[96];  // the longest suffix, with three 64-bit numbers, takes 63 bytes
-    (void)std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()), counter.fetch_add(1),
-                        static_cast<unsigned long long>(now));
-    return "." + name + suffix;
-}
-
-bool writeAll(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace posix
 
 using posix::FdCloser;
 using posix::openRetrying;
@@ -267,23 +208,56 @@ std::string systemTemporaryDirectory() {
 
 namespace {
 
+// The device and inode of the file argv[0] named at start-up, when it was told.
+struct Invocation {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+Invocation invocation;
+
 // The device and inode of the running executable, when this system tells.
 bool statRunningExecutable(struct stat& st) {
-#if defined(__linux__)
-    return ::stat("/proc/self/exe", &st) == 0;
-#elif defined(__APPLE__)
-    std::uint32_t size = 0;
-    (void)::_NSGetExecutablePath(nullptr, &size);  // asks for the size the path needs
-    std::string executable(size, '\0');
-    if (::_NSGetExecutablePath(executable.data(), &size) != 0) return false;
-    return ::stat(executable.c_str(), &st) == 0;
-#else
-    (void)st;
-    return false;
+#ifdef KT_HAVE_PROC_EXE
+    if (::stat("/proc/self/exe", &st) == 0) return true;
 #endif
+    if (!invocation.known) return false;
+    st.st_dev = invocation.device;
+    st.st_ino = invocation.inode;
+    return true;
 }
 
 }  // namespace
+
+void rememberInvocation(const char* argv0) {
+    if (!argv0 || !*argv0) return;
+    struct stat st;
+    std::string name = argv0;
+    if (name.find('/') != std::string::npos) {
+        invocation.known = ::stat(argv0, &st) == 0 && S_ISREG(st.st_mode);
+    } else {
+        // A bare name was found in PATH by whoever started us, as execvp does: an
+        // empty entry is the working directory; no PATH means the system's default.
+        const char* path = std::getenv("PATH");
+        std::string directories = path ? path : "/usr/bin:/bin";
+        std::size_t from = 0;
+        for (;;) {
+            std::size_t colon = directories.find(':', from);
+            std::string directory = directories.substr(from, colon == std::string::npos ? colon : colon - from);
+            std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                invocation.known = true;
+                break;
+            }
+            if (colon == std::string::npos) break;
+            from = colon + 1;
+        }
+    }
+    if (invocation.known) {
+        invocation.device = st.st_dev;
+        invocation.inode = st.st_ino;
+    }
+}
 
 bool isRunningExecutable(const std::string& path) {
     struct stat self, other;

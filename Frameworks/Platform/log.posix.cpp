@@ -1,7 +1,13 @@
+// The log and our standard error (Log.h, posix/error_stream.h). Mechanism:
+// writes that never block for long, whatever descriptor 2 is (file, pipe,
+// terminal, socket), with a backlog written out by the child watcher's poll.
+// Policy kept here, as it concerns only our own stream: log lines are dropped,
+// and counted, while the backlog is full; a failed write drops that write.
 #include "Log.h"
 
 #include "posix/descriptor.h"
 #include "posix/error_stream.h"
+#include "posix/system.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,16 +24,10 @@ namespace posix {
 
 namespace {
 
-#ifdef MSG_NOSIGNAL
+#ifdef KT_HAVE_MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
-
-#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
-// What a standard error pipe that fills up is grown to, where pipes can be resized:
-// as much as the app's error pipe holds, so that copying its output takes one write per read.
-constexpr int kPipeSize = 256 * 1024;
 #endif
 
 // A backlog this far consumed is moved down, so that it does not grow without end.
@@ -37,7 +37,7 @@ constexpr std::size_t kCompactAfter = std::size_t{64} * 1024;
 // writes never wait while the description shared with the app and others
 // keeps its flags. -1 where the system offers no way to do so.
 int openOwnDescription(const struct stat& current) {
-#ifdef __linux__
+#ifdef KT_HAVE_PROC_FD
     int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat opened;
@@ -75,10 +75,10 @@ void ErrorStream::refresh() {
 void ErrorStream::growPipe() {
     if (pipeGrown_) return;
     pipeGrown_ = true;
-#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+#ifdef KT_HAVE_PIPE_SIZE
     // Only ever larger: the pipe is shared with whoever else writes to it.
     int size = ::fcntl(fd_, F_GETPIPE_SZ);
-    if (size >= 0 && size < kPipeSize) ::fcntl(fd_, F_SETPIPE_SZ, kPipeSize);
+    if (size >= 0 && static_cast<std::size_t>(size) < kCopyChunk) ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kCopyChunk));
 #endif
 }
 
@@ -192,12 +192,11 @@ void ErrorStream::flush(int patienceMs) {
 }  // namespace posix
 
 void logLine(std::string_view message) {
-    // Lines that find this much waiting are dropped, and counted: a crash loop
+    // Lines that find the backlog full are dropped, and counted: a crash loop
     // logging into a standard error nobody reads must not take memory without end.
-    constexpr std::size_t kLogBacklogLimit = std::size_t{1} << 20;
     static unsigned long dropped = 0;
     posix::ErrorStream& stream = posix::ErrorStream::instance();
-    if (stream.backlog() >= kLogBacklogLimit) {
+    if (stream.backlog() >= posix::kBacklogBound) {
         ++dropped;
         return;
     }

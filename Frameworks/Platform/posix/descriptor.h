@@ -31,4 +31,15 @@ bool writeAll(int fd, const char* bytes, std::size_t size);
 // this or another process picks: "." + name + ".tmp." + a unique suffix.
 std::string temporaryNameFor(const std::string& name);
 
+// Closes `fd` when it is open, and sets it to -1.
+void closeIfOpen(int& fd);
+
+// A pipe whose two ends are close-on-exec and numbered 3 or above, so that
+// neither can be mistaken for a standard stream. Returns false with errno set.
+bool makePipe(int ends[2]);
+
+// Makes a descriptor fresh from makePipe non-blocking. Its other status flags
+// are all clear, so they need not be read first.
+bool setNonBlocking(int fd);
+
 }  // namespace kt::posix

@@ -10,6 +10,14 @@
 
 namespace kt::posix {
 
+// The piece the child's output is copied in: one read of its error pipe, and
+// what either pipe (the child's, and a standard error pipe) is grown to when
+// it fills, where pipes can be resized; so that copying takes one write per read.
+constexpr std::size_t kCopyChunk = std::size_t{256} * 1024;
+// The most that waits for our standard error: beyond it, an ended child's
+// output stays in its pipe, and our own log lines are dropped and counted.
+constexpr std::size_t kBacklogBound = std::size_t{1} << 20;
+
 class ErrorStream {
 public:
     // The one stream of this process.

@@ -1,0 +1,106 @@
+// Descriptor helpers of the POSIX files (posix/descriptor.h): opening,
+// closing, whole reads and writes, and pipes. Mechanism only.
+#include "posix/descriptor.h"
+
+#include "posix/system.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kt::posix {
+
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
+int openRetrying(int at, const char* path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::openat(at, path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& out) {
+    out.resize(std::min(expected, limit) + 1);  // +1: the end shows without another grow
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used > limit) break;
+            out.resize(std::min(out.size() * 2, limit + 1));
+        }
+        ssize_t n = ::read(fd, &out[used], out.size() - used);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return true;
+}
+
+std::string temporaryNameFor(const std::string& name) {
+    static std::atomic<unsigned long> counter{0};
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    char suffix[96];  // the longest suffix, with three 64-bit numbers, takes 63 bytes
+    (void)std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()), counter.fetch_add(1),
+                        static_cast<unsigned long long>(now));
+    return "." + name + suffix;
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool makePipe(int ends[2]) {
+    int raw[2];
+#ifdef KT_HAVE_PIPE2
+    // Both ends close-on-exec in one call: a pipe is made for every start.
+    if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+    if (raw[0] > 2 && raw[1] > 2) {
+        ends[0] = raw[0];
+        ends[1] = raw[1];
+        return true;
+    }
+#else
+    if (::pipe(raw) != 0) return false;
+#endif
+    ends[0] = ::fcntl(raw[0], F_DUPFD_CLOEXEC, 3);
+    ends[1] = ends[0] < 0 ? -1 : ::fcntl(raw[1], F_DUPFD_CLOEXEC, 3);
+    int savedErrno = errno;
+    ::close(raw[0]);
+    ::close(raw[1]);
+    if (ends[1] < 0) {
+        closeIfOpen(ends[0]);
+        errno = savedErrno;
+        return false;
+    }
+    return true;
+}
+
+bool setNonBlocking(int fd) {
+    return ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
+}
+
+}  // namespace kt::posix

@@ -1,0 +1,150 @@
+// The error-pipe pump (posix/error_pump.h). Mechanism: pipes read without
+// blocking, in bounded chunks, only while our standard error keeps up, so that
+// a child that writes faster than it is read waits in its own writes. Policy
+// (how many pipes of ended children are kept) is the caller's.
+#include "posix/error_pump.h"
+
+#include "posix/descriptor.h"
+#include "posix/error_stream.h"
+#include "posix/system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kt::posix {
+
+namespace {
+
+// Output still delivered after the child has ended, before its end is reported:
+// what it wrote is in the pipe by then. The bound keeps a process it left
+// behind, writing without pause, from holding back the end.
+constexpr std::size_t kDrainAfterEnd = std::size_t{1} << 20;
+// A read that returns at least this much found a pipe of the default size
+// full: the child writes faster than one pipe's worth per wake-up.
+constexpr std::size_t kFullDefaultPipe = std::size_t{64} * 1024;
+// While this much waits for our standard error, no pipe is read.
+constexpr std::size_t kReadWhileBacklogUnder = kCopyChunk;
+
+}  // namespace
+
+ErrorPump::ErrorPump(std::size_t keptPipes) : keptPipes_(keptPipes), stream_(ErrorStream::instance()) {}
+
+ErrorPump::~ErrorPump() {
+    for (int& fd : kept_) {
+        std::size_t left = kDrainAfterEnd;
+        while (std::size_t n = left > 0 ? read(fd, std::min(left, kCopyChunk)) : 0) {
+            stream_.append(std::string_view(buffer_.get(), n));
+            left -= n;
+        }
+        closeIfOpen(fd);
+    }
+    closeIfOpen(running_);
+}
+
+int ErrorPump::open() {
+    int ends[2] = {-1, -1};
+    if (!makePipe(ends) || !setNonBlocking(ends[0])) {
+        int error = errno;
+        closeIfOpen(ends[0]);
+        closeIfOpen(ends[1]);
+        errno = error;
+        return -1;
+    }
+    closeIfOpen(running_);
+    running_ = ends[0];
+    grown_ = false;
+    drainLeft_ = 0;
+    return ends[1];
+}
+
+void ErrorPump::abandon() {
+    closeIfOpen(running_);
+}
+
+void ErrorPump::childEnded() {
+    drainLeft_ = kDrainAfterEnd;
+}
+
+std::size_t ErrorPump::read(int& fd, std::size_t limit) {
+    if (fd < 0) return 0;
+    // Allocated on the first output; its pages become resident only as far as reads fill them.
+    if (!buffer_) buffer_.reset(new char[kCopyChunk]);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer_.get(), std::min(limit, kCopyChunk));
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        closeIfOpen(fd);  // its end, or an error
+        return 0;
+    }
+}
+
+std::string_view ErrorPump::readRunning(std::size_t limit) {
+    std::size_t n = read(running_, limit);
+    if (n >= kFullDefaultPipe && !grown_) {
+        // Let the pipe hold a whole chunk, where pipes can be resized; elsewhere,
+        // or when refused, it keeps its size.
+        grown_ = true;
+#ifdef KT_HAVE_PIPE_SIZE
+        ::fcntl(running_, F_SETPIPE_SZ, static_cast<int>(kCopyChunk));
+#endif
+    }
+    std::string_view bytes(buffer_.get(), n);
+    if (n > 0) stream_.append(bytes);
+    return bytes;
+}
+
+std::string_view ErrorPump::drain() {
+    // What is left stays in the pipe, kept and copied as our standard error takes it.
+    std::size_t room = stream_.backlog() < kBacklogBound ? kBacklogBound - stream_.backlog() : 0;
+    if (drainLeft_ == 0 || room == 0) return {};
+    std::string_view bytes = readRunning(std::min(drainLeft_, room));
+    drainLeft_ -= bytes.size();
+    return bytes;
+}
+
+void ErrorPump::keep() {
+    drainLeft_ = 0;
+    if (running_ < 0) return;
+    if (keptPipes_ == 0) {
+        closeIfOpen(running_);
+        return;
+    }
+    if (kept_.size() >= keptPipes_) {
+        ::close(kept_.front());
+        kept_.erase(kept_.begin());
+    }
+    kept_.push_back(running_);
+    running_ = -1;
+}
+
+void ErrorPump::addPollDescriptors(std::vector<struct pollfd>& fds) {
+    firstPolled_ = fds.size();
+    runningPolled_ = false;
+    if (stream_.backlog() >= kReadWhileBacklogUnder) return;
+    if (running_ >= 0) {
+        fds.push_back({running_, POLLIN, 0});
+        runningPolled_ = true;
+    }
+    for (int fd : kept_) fds.push_back({fd, POLLIN, 0});
+}
+
+std::string_view ErrorPump::serve(const std::vector<struct pollfd>& fds) {
+    const short readable = POLLIN | POLLHUP | POLLERR;
+    std::size_t from = firstPolled_ + (runningPolled_ ? 1 : 0);
+    for (std::size_t i = from; i < fds.size(); ++i) {
+        if (!(fds[i].revents & readable)) continue;
+        auto it = std::find(kept_.begin(), kept_.end(), fds[i].fd);
+        if (it == kept_.end()) continue;
+        std::size_t n = read(*it, kCopyChunk);
+        if (n > 0) stream_.append(std::string_view(buffer_.get(), n));
+        if (*it < 0) kept_.erase(it);
+    }
+    // The running child's pipe is read last, so that the buffer still holds what it gave.
+    if (runningPolled_ && (fds[firstPolled_].revents & readable)) return readRunning(kCopyChunk);
+    return {};
+}
+
+}  // namespace kt::posix

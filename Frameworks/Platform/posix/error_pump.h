@@ -1,0 +1,64 @@
+// The child's error output: the pipe that is its standard error, copied to
+// ours as it arrives, and the pipes of ended children that something they left
+// behind still holds open. Internal to the child watcher.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <poll.h>
+#include <string_view>
+#include <vector>
+
+namespace kt::posix {
+
+class ErrorStream;
+
+class ErrorPump {
+public:
+    // `keptPipes`: how many pipes of ended children are kept while something
+    // holds them; beyond it, the oldest is closed, which drops what it holds.
+    explicit ErrorPump(std::size_t keptPipes);
+    // Copies what kept pipes hold now (their writers are not waited for), and closes every pipe.
+    ~ErrorPump();
+    ErrorPump(const ErrorPump&) = delete;
+    ErrorPump& operator=(const ErrorPump&) = delete;
+
+    // A new pipe for the next child; the write end is returned (the caller
+    // closes it once the child has it), or -1 with errno set.
+    int open();
+    // Closes the pipe of a child that could not be started.
+    void abandon();
+
+    // The child ended: what it wrote is in the pipe now, and is read at once
+    // (drained) within bounds, before its end is reported.
+    void childEnded();
+    // The next piece of the ended child's output, copied to our standard
+    // error; empty once drained, or while our standard error is too far behind.
+    std::string_view drain();
+    // The drained pipe joins the kept ones while something still holds it.
+    void keep();
+
+    // Adds the pipes worth reading now to `fds` (none while our standard
+    // error is too far behind), after what `fds` holds.
+    void addPollDescriptors(std::vector<struct pollfd>& fds);
+    // Reads the pipes poll() found ready, copying what came to our standard
+    // error; returns what came from the running child's pipe (valid until the
+    // next read).
+    std::string_view serve(const std::vector<struct pollfd>& fds);
+
+private:
+    std::size_t read(int& fd, std::size_t limit);
+    std::string_view readRunning(std::size_t limit);
+
+    std::size_t keptPipes_;
+    int running_ = -1;         // the running (or just ended) child's pipe
+    std::vector<int> kept_;    // pipes of ended children, oldest first
+    std::size_t drainLeft_ = 0;
+    bool grown_ = false;       // the running pipe was resized for heavy output
+    std::size_t firstPolled_ = 0;  // where addPollDescriptors put ours
+    bool runningPolled_ = false;
+    std::unique_ptr<char[]> buffer_;
+    ErrorStream& stream_;
+};
+
+}  // namespace kt::posix

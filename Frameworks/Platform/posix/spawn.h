@@ -1,0 +1,26 @@
+// Starting a child: posix_spawn of an executable by its path, as the leader
+// of a new process group. Internal to the child watcher.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kt::posix {
+
+struct SpawnRequest {
+    const std::string* path = nullptr;  // used as it stands: no search in PATH, no shell
+    const std::vector<std::string>* arguments = nullptr;  // after argv[0], which is the path
+    int errorOutput = -1;                 // becomes the child's standard error
+    const sigset_t* mask = nullptr;       // the child's signal mask
+    const sigset_t* toDefault = nullptr;  // signals the child gets at their default disposition
+    int foregroundTerminal = -1;          // a terminal the child's group takes the foreground of, or -1
+};
+
+// Starts the child; 0 and its id in `pid`, or the error number of the failure.
+// Where the system can not give the child the terminal before its first
+// instruction, the caller hands it over after the start (posix/terminal.h).
+int spawnGroupLeader(const SpawnRequest& request, pid_t& pid);
+
+}  // namespace kt::posix

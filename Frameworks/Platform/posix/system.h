@@ -1,0 +1,40 @@
+// The calls of one system that the platform layer uses where it runs there,
+// each beside a POSIX path that does the same or does without. Internal.
+//
+// A build with WENDREL_PORTABLE defined takes the POSIX path of each, also on
+// Linux, so that what other systems run is built and tested here. Every file
+// of the layer asks these names, never the system's own macros.
+#pragma once
+
+#if defined(__linux__) && !defined(WENDREL_PORTABLE)
+// prctl(PR_SET_CHILD_SUBREAPER): a run's orphans become our children. POSIX:
+// they go to process 1, and a run's group is looked at by polling alone.
+#define KT_HAVE_SUBREAPER 1
+// fcntl(F_SETPIPE_SZ): a pipe that fills is grown. POSIX: pipes keep their size.
+#define KT_HAVE_PIPE_SIZE 1
+// open("/proc/self/fd/2"): a non-blocking description of our own on the
+// standard error pipe or terminal. POSIX: poll, then write at most PIPE_BUF.
+#define KT_HAVE_PROC_FD 1
+// stat("/proc/self/exe"): the running executable. POSIX: the file that
+// argv[0] named at start-up (see File.h: rememberInvocation).
+#define KT_HAVE_PROC_EXE 1
+// send(MSG_NOSIGNAL): a socket whose reader went away gives EPIPE, not SIGPIPE.
+// POSIX: SIGPIPE is ignored while the child watcher lives, which is when the
+// child's output is copied.
+#define KT_HAVE_MSG_NOSIGNAL 1
+#endif
+
+#if (defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)) && \
+    !defined(WENDREL_PORTABLE)
+// pipe2(O_CLOEXEC): a pipe close-on-exec in one call. POSIX: pipe(), then
+// F_DUPFD_CLOEXEC of each end (no thread of ours can spawn in between).
+#define KT_HAVE_PIPE2 1
+#endif
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35)) && !defined(WENDREL_PORTABLE)
+// posix_spawn_file_actions_addtcsetpgrp_np: the child takes the terminal's
+// foreground before its first instruction. POSIX: it is handed over just
+// after the start, and a child stopped for reading the terminal before that
+// is continued once it holds it.
+#define KT_HAVE_SPAWN_TCSETPGRP 1
+#endif

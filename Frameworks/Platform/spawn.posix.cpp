@@ -1,0 +1,65 @@
+// Spawning (posix/spawn.h). Mechanism only: what the child gets (its mask, its
+// dispositions, its standard error) is the child watcher's choice.
+#include "posix/spawn.h"
+
+#include "posix/system.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#define KT_ENVIRON (*_NSGetEnviron())
+#else
+extern char** environ;
+#define KT_ENVIRON environ
+#endif
+
+namespace kt::posix {
+
+namespace {
+
+// The attributes and file actions of one posix_spawn call, released on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    bool attributesReady = false;
+    bool actionsReady = false;
+    ~SpawnSetup() {
+        if (attributesReady) posix_spawnattr_destroy(&attributes);
+        if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+}  // namespace
+
+int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
+    SpawnSetup setup;
+    int rc = posix_spawnattr_init(&setup.attributes);
+    setup.attributesReady = rc == 0;
+    if (rc == 0) rc = posix_spawn_file_actions_init(&setup.actions);
+    setup.actionsReady = setup.attributesReady && rc == 0;
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&setup.attributes,
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, request.mask);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, request.toDefault);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, request.errorOutput, STDERR_FILENO);
+#ifdef KT_HAVE_SPAWN_TCSETPGRP
+    // The child takes the terminal's foreground itself, before its first instruction.
+    if (rc == 0 && request.foregroundTerminal >= 0)
+        rc = posix_spawn_file_actions_addtcsetpgrp_np(&setup.actions, request.foregroundTerminal);
+#endif
+    if (rc != 0) return rc;
+
+    const std::string& path = *request.path;
+    std::vector<char*> argv;
+    argv.reserve(request.arguments->size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : *request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), KT_ENVIRON);
+}
+
+}  // namespace kt::posix
