@@ -311,8 +311,9 @@ TEST(ChildWatcher, EndGroupEndsWhatTheRunLeftAndSaysWhenItIsGone) {
         milliseconds killAfter;
         milliseconds soonest, latest;  // when the group's end may be reported
     } cases[] = {
-        {"a worker that ends on SIGTERM", "trap=5+worker+exit=3", false, milliseconds(10000), milliseconds(0),
-         milliseconds(1500)},
+        // Not adopted, the ended worker lingers as a zombie until process 1 collects it.
+        {"a worker that ends on SIGTERM", "trap=5+worker+exit=3", false, milliseconds(30000), milliseconds(0),
+         milliseconds(10000)},
         {"the same, its end seen as an adopted orphan's", "trap=5+worker+exit=3", true, milliseconds(10000),
          milliseconds(0), milliseconds(1500)},
         {"a worker that ignores SIGTERM", "catch=15+worker+exit=3", true, milliseconds(300), milliseconds(300),
