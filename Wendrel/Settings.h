@@ -22,12 +22,13 @@ struct Settings {
     std::string appPath;
     // Handed to the app after its argv[0] (= appPath), byte for byte. Not read from the file: the command line.
     std::vector<std::string> arguments;
-    // crash_directory, joined like app_path; by default "Wendrel" in the system's temporary directory.
+    // crash_directory: used as it stands when it starts with "/", else joined like app_path; by default
+    // "Wendrel" in the system's temporary directory.
     std::string crashDirectory;
 
-    // restart_delay: pause between a non-zero end and the next start (0: at once).
+    // restart_delay: pause between a failed end and the next start (0: at once).
     std::chrono::milliseconds restartDelay{0};
-    // restart_delay_max: the delay doubles after each further non-zero end in a row up to this cap.
+    // restart_delay_max: the delay doubles after each further failed end in a row up to this cap.
     // Defaults to restartDelay (no doubling).
     std::chrono::milliseconds restartDelayMax{0};
     // restart_reset_after: a run at least this long resets the delay and the count of maxRestarts (0: never).
@@ -114,6 +115,11 @@ struct SettingKey {
 
 // Every key of [CONFIG], in the order the documentation lists them: the one table that the reader, the
 // warnings about unknown keys and the documentation's test follow.
+//
+// Adding a key: its field in Settings; its row here, in Settings.cpp; its row in the README's table of keys and
+// its tag in the manual page's, each with the default as the row writes it; an entry for it (or a commented-out
+// one) in doc/examples/Wendrel.cfg; and its cases in tests/Settings_test.cpp. tests/Examples_test.cpp names any
+// document that lacks it. A default that is a rule rather than a value is applied after the table in the reader.
 const std::vector<SettingKey>& settingKeys();
 
 // Reads the configuration file at `configPath` (Wendrel.cfg beside the supervisor) into settings, each key of
