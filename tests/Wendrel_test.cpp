@@ -387,7 +387,15 @@ TEST(Program, TwoSupervisorsSharingACrashDirectoryLoseNoEnd) {
     // Apps that end at once: both supervisors write a report at nearly the same moment after each second's turn.
     supervisors[0] = installations[0].start("err=first+exit=3");
     supervisors[1] = installations[1].start("err=second+kill=11");
+    // Counted by the pid files: a run stopped while it counted itself may leave the count file empty.
+    const auto runsOf = [](const Installation& install) {
+        int runs = 0;
+        while (fs::exists(install.records / ("pid." + std::to_string(runs + 1)))) ++runs;
+        return runs;
+    };
+    // At least 5 s of crash loops, and more than ten runs each however loaded the machine is.
     std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(test::waitUntil([&] { return runsOf(installations[0]) > 10 && runsOf(installations[1]) > 10; }, 60s));
     for (auto& supervisor : supervisors) supervisor->signal(SIGTERM);
     for (auto& supervisor : supervisors) EXPECT_GE(supervisor->exitCode(), 0);
 
@@ -416,9 +424,7 @@ TEST(Program, TwoSupervisorsSharingACrashDirectoryLoseNoEnd) {
     }
     for (const Installation& install : installations) {
         const std::string app = install.dir / "bin/app";
-        // Counted by the pid files: a run stopped while it counted itself may leave the count file empty.
-        int runs = 0;
-        while (fs::exists(install.records / ("pid." + std::to_string(runs + 1)))) ++runs;
+        const int runs = runsOf(install);
         EXPECT_GT(runs, 10) << app << ": " << install.errors();
         // The last run was ended by the stop, not by a crash of its own.
         for (int run = 1; run < runs; ++run) {
