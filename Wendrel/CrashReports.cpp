@@ -16,60 +16,100 @@
 //   error output: 1234 bytes
 //
 // The last line counts the bytes above the line of how it ended that are the
-// run's error output, the added newline included. Reading a report back goes
-// from its end: a line "error output: N bytes" below the six lines with those
-// keys in that order and the line of how it ended marks an end, and N says
-// where its output begins, whatever bytes the output holds; any other line is
-// a text. Newlines and carriage returns inside the values are written as "\n"
-// and "\r", so that every field is one line. A file that does not read back to
-// exactly its own bytes is kept whole, as one text.
+// run's error output, the added newline included. A failed start is:
+//
+//   cannot start /opt/tools/bin/app: Permission denied
+//   app: /opt/tools/bin/app
+//   supervisor pid: 4200
+//   supervisor started: 2026-06-13 13:00:00 +0200
+//   tries in a row: 3                              (failed starts in a row, this one included)
+//   tried: 2026-06-13 14:00:00 +0200
+//
+// Newlines and carriage returns inside the values are written as "\n" and
+// "\r", so that every field is one line.
+//
+// Reading a report back goes from its end, line by line. The lines of an
+// end's keys in that order, below a line of how it ended, mark an end, and
+// the count says where its output begins, whatever bytes the output holds; the
+// lines of a failed start's keys below a line of its reason mark a failed
+// start; any other line is a text. Any bytes read back this way give exactly
+// themselves again when written: a foreign or damaged file is kept whole.
 //
 // Merging: a report written under a name that already has one holds the
-// earlier report's entries first, then the new ones; a text equal to one
-// already there (a final newline aside) is left out. Across all ends of a
-// report at most kCrashReportTailBytes of error output are kept, the most
-// recent: the oldest ends lose the start of their output first.
+// earlier report's entries first, then the new ones. A failed start like one
+// already there (same reason, app and supervisor) takes its place, with its
+// count of tries and time; a one-line text equal to a line of an earlier text
+// is left out. Across all ends of a report at most kCrashReportTailBytes of
+// error output are kept, the most recent: the oldest ends lose the start of
+// their output first. Only a regular file of at most kMergedReportBytes is
+// merged into; anything else under the name (a FIFO, a symbolic link, a
+// directory, a larger file) counts as taken, and the report goes under the
+// first free name of the form "NAME (2)", "NAME (3)", ... of the same second.
 //
 // The lock: the read, merge and replacement of a report, and the removal of
 // old reports after it, happen under an exclusive advisory lock (flock) on
 // the crash directory's own descriptor, so that supervisors sharing the
 // directory never lose each other's entries. It is tried for up to
 // kLockPatience; without it the report is written all the same.
+//
+// Retention (max_reports): only names of the report form count, "NAME (N)"
+// included, and the oldest go first, by the instant the name denotes. The
+// directory is listed at the first write and then at most every
+// kListingInterval, or when the oldest reports known have all been removed;
+// in between, the count is kept up to date with this writer's own reports, so
+// that the cost of a write does not grow with the reports present. Several
+// supervisors sharing the directory each count only their own reports between
+// listings: the directory may hold up to max_reports plus what the others
+// wrote within one interval, one report a second each at most for a crash
+// loop (60 per other supervisor). A listing also removes this program's
+// temporary files (".NAME.tmp.*") older than kStaleTemporary, which a writer
+// killed mid-write leaves.
 #include "CrashReports.h"
 
 #include "Date.h"
 #include "OwnDirectory.h"
+#include "SecondsText.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
-#include <optional>
 #include <utility>
 
 namespace wendrel {
 
 namespace {
 
+using report_format::Piece;
+
 // How long a write waits for another writer's lock before it goes on without.
 constexpr std::chrono::milliseconds kLockPatience{200};
-
-// The largest earlier report read back for a merge; anything larger is left
-// alone and the new report is not written.
-constexpr std::size_t kMaxReportBytes = std::size_t{16} * 1024 * 1024;
+// How often the crash directory is listed again, at most, for the retention and for stale temporary files.
+constexpr std::chrono::seconds kListingInterval{60};
+// The age past which a temporary file of this program's is left over from a writer that died.
+constexpr std::chrono::seconds kStaleTemporary{60};
+// The most copies of one second's name tried when it is taken: "NAME (2)" to "NAME (kMaxCopies)".
+constexpr unsigned kMaxCopies = 100;
+// How many of the oldest reports a listing keeps in mind for the retention.
+constexpr std::size_t kOldestKept = 256;
 
 constexpr std::string_view kOutputKey = "error output: ";
 constexpr std::string_view kOutputUnit = " bytes";
-
 // The keys of an end's lines between how it ended and the output count, in the order written.
 constexpr std::string_view kEndKeys[] = {"app: ", "app pid: ", "run: ", "started: ", "ran: ", "supervisor pid: "};
+// The keys of a failed start's lines below its reason; the last two vary from one try to the next.
+constexpr std::string_view kFailedStartKeys[] = {"app: ", "supervisor pid: ", "supervisor started: ",
+                                                 "tries in a row: ", "tried: "};
+constexpr std::size_t kFailedStartVaryingKeys = 2;
 
-// One entry of a report as it stands in the file.
-struct Piece {
-    bool isEnd = false;
-    std::string output;  // an end's error output; ends with a newline when not empty
-    std::string lines;   // an end's lines from how it ended to the output count (not included); a text as it stands
-};
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
 
 // `value` on one line: newlines and carriage returns as "\n" and "\r".
 std::string oneLine(std::string_view value) {
@@ -86,128 +126,141 @@ std::string oneLine(std::string_view value) {
     return line;
 }
 
-std::string secondsText(std::chrono::milliseconds lasted) {
-    long long ms = std::max<long long>(lasted.count(), 0);
-    char text[48];
-    (void)std::snprintf(text, sizeof text, "%lld.%03lld s", ms / 1000, ms % 1000);
-    return text;
+void appendField(std::string& lines, std::string_view key, std::string_view value) {
+    lines += key;
+    lines += value;
+    lines += '\n';
 }
 
-Piece pieceOfEnd(const RunEnd& end) {
-    Piece piece;
-    piece.isEnd = true;
-    std::string_view output = end.errorOutput;
-    if (output.size() > kCrashReportTailBytes) output.remove_prefix(output.size() - kCrashReportTailBytes);
-    piece.output.assign(output);
-    if (!output.empty() && output.back() != '\n') piece.output += '\n';
-    const std::string values[] = {oneLine(end.appPath), std::to_string(end.appPid), std::to_string(end.run),
-                                  oneLine(end.started), secondsText(end.lasted),    std::to_string(end.supervisorPid)};
-    piece.lines = oneLine(end.howItEnded) + '\n';
-    for (std::size_t i = 0; i < std::size(kEndKeys); ++i) {
-        piece.lines += kEndKeys[i];
-        piece.lines += values[i];
-        piece.lines += '\n';
-    }
-    return piece;
-}
+// The last key of each entry's lines, which marks where an entry may end.
+constexpr std::string_view kEndMark = kOutputKey;
+constexpr std::string_view kFailedStartMark = kFailedStartKeys[std::size(kFailedStartKeys) - 1];
 
-void appendPiece(std::string& report, const Piece& piece) {
-    if (!report.empty() && report.back() != '\n') report += '\n';
-    if (!piece.isEnd) {
-        report += piece.lines;
-        return;
-    }
-    report += piece.output;
-    report += piece.lines;
-    report += kOutputKey;
-    report += std::to_string(piece.output.size());
-    report += kOutputUnit;
-    report += '\n';
-}
-
-std::string reportOf(const std::vector<Piece>& pieces) {
-    std::string report;
-    for (const Piece& piece : pieces) appendPiece(report, piece);
-    return report;
-}
-
-// Where the line that ends at `end` (just after its newline) begins.
-std::size_t lineStartBefore(std::string_view text, std::size_t end) {
-    if (end < 2) return 0;
-    std::size_t newline = text.rfind('\n', end - 2);
-    return newline == std::string_view::npos ? 0 : newline + 1;
-}
-
-// The count of "error output: N bytes"; no value for any other line.
-std::optional<std::size_t> outputCountOf(std::string_view line) {
-    if (line.size() <= kOutputKey.size() + kOutputUnit.size() || line.substr(0, kOutputKey.size()) != kOutputKey ||
-        line.substr(line.size() - kOutputUnit.size()) != kOutputUnit)
-        return std::nullopt;
-    std::string_view digits = line.substr(kOutputKey.size(), line.size() - kOutputKey.size() - kOutputUnit.size());
-    if (digits.size() > 12 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    std::size_t count = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        count = count * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return count;
-}
-
-// Reads the end whose last line ends at `end` into `piece` and sets `start` to
-// where it begins. False if the lines before `end` are not an end's.
-bool readEndBefore(std::string_view text, std::size_t end, Piece& piece, std::size_t& start) {
-    if (end == 0 || text[end - 1] != '\n') return false;
-    const std::size_t countStart = lineStartBefore(text, end);
-    std::optional<std::size_t> count = outputCountOf(text.substr(countStart, end - 1 - countStart));
-    if (!count) return false;
-    std::size_t lineEnd = countStart;
-    for (std::size_t i = std::size(kEndKeys); i-- > 0;) {
-        if (lineEnd == 0) return false;
-        std::size_t lineStart = lineStartBefore(text, lineEnd);
-        if (lineEnd - 1 - lineStart < kEndKeys[i].size() || text.substr(lineStart, kEndKeys[i].size()) != kEndKeys[i])
-            return false;
-        lineEnd = lineStart;
-    }
-    if (lineEnd == 0) return false;
-    const std::size_t howStart = lineStartBefore(text, lineEnd);
-    if (*count > howStart) return false;
-    start = howStart - *count;
-    if (start > 0 && text[start - 1] != '\n') return false;
-    piece.isEnd = true;
-    piece.output.assign(text.substr(start, *count));
-    piece.lines.assign(text.substr(howStart, countStart - howStart));
-    return true;
-}
-
-// The entries of a report as written by appendPiece, read from its end. A
-// report that does not read back to its own bytes is one text.
-std::vector<Piece> piecesOf(std::string_view report) {
-    std::vector<Piece> pieces;
-    std::size_t position = report.size();
-    if (position > 0 && report.back() != '\n') {
-        std::size_t newline = report.rfind('\n');
-        std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-        pieces.push_back(Piece{false, "", std::string(report.substr(start))});
-        position = start;
-    }
-    while (position > 0) {
-        Piece piece;
-        std::size_t start = 0;
-        if (!readEndBefore(report, position, piece, start)) {
-            start = lineStartBefore(report, position);
-            piece = Piece{false, "", std::string(report.substr(start, position - start))};
+// A report read from its end: `at` is where the part not read yet ends.
+class BackwardReader {
+public:
+    explicit BackwardReader(std::string_view text) : text_(text), at_(text.size()) {
+        // Where lines that start with a mark begin: the only places an entry can end. Everything between them is
+        // text, read in one step.
+        for (std::string_view mark : {kEndMark, kFailedStartMark}) {
+            const std::boyer_moore_horspool_searcher search(mark.begin(), mark.end());
+            for (auto at = text_.begin();;) {
+                at = std::search(at, text_.end(), search);
+                if (at == text_.end()) break;
+                const std::size_t offset = static_cast<std::size_t>(at - text_.begin());
+                if (offset == 0 || text_[offset - 1] == '\n') marks_.push_back(offset);
+                ++at;
+            }
         }
-        pieces.push_back(std::move(piece));
-        position = start;
+        std::sort(marks_.begin(), marks_.end());
     }
-    std::reverse(pieces.begin(), pieces.end());
-    if (reportOf(pieces) != report) return {Piece{false, "", std::string(report)}};
-    return pieces;
-}
+
+    std::size_t at() const { return at_; }
+
+    // The next piece up from at(), which moves up past it.
+    Piece next() {
+        // The last mark above at(), and where its line ends.
+        while (!marks_.empty() && marks_.back() >= at_) marks_.pop_back();
+        const std::size_t mark = marks_.empty() ? std::string_view::npos : marks_.back();
+        std::size_t markLineEnd = 0;
+        if (mark != std::string_view::npos) {
+            std::size_t newline = text_.find('\n', mark);
+            markLineEnd = newline == std::string_view::npos || newline >= at_ ? at_ : newline + 1;
+        }
+        std::optional<Piece> piece;
+        if (markLineEnd == at_) {
+            // The mark's line is the last one: an entry ends here, or that line is a text.
+            if (text_[at_ - 1] == '\n') piece = startsWith(text_.substr(mark), kEndMark) ? end() : failedStart();
+            if (!piece) piece = Piece{Piece::Kind::Text, {}, text_.substr(mark, at_ - mark)};
+        } else {
+            // Lines of text up to the mark's line (or the report's start).
+            piece = Piece{Piece::Kind::Text, {}, text_.substr(markLineEnd, at_ - markLineEnd)};
+        }
+        at_ -= piece->output.size() + piece->body.size();
+        if (piece->kind == Piece::Kind::End) at_ -= countLineSize(piece->output.size());
+        return *piece;
+    }
+
+private:
+    // Where the whole line that ends at `end` (just after its newline; `end` > 0) begins.
+    std::size_t lineStart(std::size_t end) const {
+        std::size_t newline = end >= 2 ? text_.rfind('\n', end - 2) : std::string_view::npos;
+        return newline == std::string_view::npos ? 0 : newline + 1;
+    }
+
+    // Reads `keys` (the last one lowest) as the lines that end at `end`, each line starting with its key, and the
+    // one line above them; sets `headStart` to where that line begins. False otherwise.
+    template <std::size_t N>
+    bool keyedLines(std::size_t end, const std::string_view (&keys)[N], std::size_t& headStart) const {
+        for (std::size_t i = N; i-- > 0;) {
+            if (end == 0) return false;
+            std::size_t start = lineStart(end);
+            if (!startsWith(text_.substr(start, end - start), keys[i])) return false;
+            end = start;
+        }
+        if (end == 0) return false;
+        headStart = lineStart(end);
+        return true;
+    }
+
+    // An end whose count line ends at at(): its output, then its lines.
+    std::optional<Piece> end() const {
+        const std::size_t countStart = lineStart(at_);
+        std::optional<std::size_t> count = outputCount(text_.substr(countStart, at_ - 1 - countStart));
+        std::size_t howStart = 0;
+        if (!count || !keyedLines(countStart, kEndKeys, howStart) || *count > howStart) return std::nullopt;
+        const std::size_t start = howStart - *count;
+        // The output begins the report or a line; when it is not empty, it ends with the newline before howStart.
+        if (start > 0 && text_[start - 1] != '\n') return std::nullopt;
+        return Piece{Piece::Kind::End, text_.substr(start, *count), text_.substr(howStart, countStart - howStart)};
+    }
+
+    // A failed start whose last line ends at at().
+    std::optional<Piece> failedStart() const {
+        std::size_t start = 0;
+        if (!keyedLines(at_, kFailedStartKeys, start)) return std::nullopt;
+        return Piece{Piece::Kind::FailedStart, {}, text_.substr(start, at_ - start)};
+    }
+
+    // The size of "error output: N bytes\n".
+    static std::size_t countLineSize(std::size_t count) {
+        return kOutputKey.size() + std::to_string(count).size() + kOutputUnit.size() + 1;
+    }
+
+    // The count of "error output: N bytes", written as the writer writes it (no leading zero); none otherwise.
+    static std::optional<std::size_t> outputCount(std::string_view line) {
+        if (!startsWith(line, kOutputKey) || !endsWith(line, kOutputUnit)) return std::nullopt;
+        if (line.size() <= kOutputKey.size() + kOutputUnit.size()) return std::nullopt;
+        std::string_view digits = line.substr(kOutputKey.size(), line.size() - kOutputKey.size() - kOutputUnit.size());
+        if (digits.size() > 12 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        std::size_t count = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            count = count * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return count;
+    }
+
+    std::string_view text_;
+    std::size_t at_;
+    std::vector<std::size_t> marks_;  // ascending; those at or past at() dropped as reading goes up
+};
 
 std::string_view withoutFinalNewline(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     return text;
+}
+
+// Whether `line` (no newline) is one of the lines of `text`.
+bool hasLine(std::string_view text, std::string_view line) {
+    while (!text.empty()) {
+        std::size_t newline = text.find('\n');
+        std::string_view candidate = text.substr(0, newline);
+        if (candidate == line) return true;
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return false;
 }
 
 // Drops the start of the oldest ends' output until all of them together keep at most kCrashReportTailBytes.
@@ -217,27 +270,41 @@ void boundOutput(std::vector<Piece>& pieces) {
     for (Piece& piece : pieces) {
         if (total <= kCrashReportTailBytes) break;
         std::size_t cut = std::min(total - kCrashReportTailBytes, piece.output.size());
-        piece.output.erase(0, cut);
+        piece.output.remove_prefix(cut);
         total -= cut;
     }
 }
 
-// Removes the oldest report files beyond `maxReports`, never `written` (the
-// report just written, counted among them). Only names of the report form
-// count; the oldest is the earliest instant a name denotes, ties by name.
-void removeOldReports(const kt::OwnDirectory& directory, unsigned maxReports, const std::string& written) {
-    if (maxReports == 0) return;
-    std::optional<std::vector<std::string>> names = directory.entryNames();
-    if (!names) return;
-    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> others;
-    for (std::string& name : *names) {
-        if (name == written) continue;
-        if (auto instant = kt::instantOfLocalDateText(name)) others.emplace_back(*instant, std::move(name));
+// The instant and copy number a report name denotes: "NAME" is copy 1, "NAME (N)" copy N (2 to kMaxCopies).
+std::optional<std::pair<std::chrono::system_clock::time_point, unsigned>> reportNameParts(const std::string& name) {
+    static constexpr std::size_t kDateSize = sizeof "YYYY-MM-DD HH:MM:SS +HHMM" - 1;
+    unsigned copy = 1;
+    if (name.size() > kDateSize) {
+        std::string_view suffix = std::string_view(name).substr(kDateSize);
+        if (suffix.size() < 4 || suffix.size() > 6 || !startsWith(suffix, " (") || suffix.back() != ')' ||
+            suffix[2] == '0')
+            return std::nullopt;
+        copy = 0;
+        for (char c : suffix.substr(2, suffix.size() - 3)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            copy = copy * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (copy < 2 || copy > kMaxCopies) return std::nullopt;
     }
-    if (others.size() + 1 <= maxReports) return;
-    std::size_t excess = others.size() + 1 - maxReports;
-    std::partial_sort(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(excess), others.end());
-    for (std::size_t i = 0; i < excess; ++i) (void)directory.removeFile(others[i].second);
+    auto instant = kt::instantOfLocalDateText(name.substr(0, kDateSize));
+    if (!instant) return std::nullopt;
+    return std::make_pair(*instant, copy);
+}
+
+// A temporary file of this program's beside a report: "." + a report name + ".tmp." + a suffix.
+bool isTemporaryName(const std::string& name) {
+    if (name.empty() || name[0] != '.') return false;
+    std::size_t tmp = name.find(".tmp.", 1);
+    return tmp != std::string::npos && reportNameParts(name.substr(1, tmp - 1));
+}
+
+std::string copyName(const std::string& name, unsigned copy) {
+    return copy == 1 ? name : name + " (" + std::to_string(copy) + ")";
 }
 
 bool isPlainName(const std::string& name) {
@@ -246,60 +313,231 @@ bool isPlainName(const std::string& name) {
 
 }  // namespace
 
+namespace report_format {
+
+std::vector<Piece> parse(std::string_view report) {
+    std::vector<Piece> pieces;
+    BackwardReader reader(report);
+    while (reader.at() > 0) {
+        Piece piece = reader.next();
+        // Lines of text next to each other are one piece, so that the pieces stay few whatever the text.
+        if (piece.kind == Piece::Kind::Text && !pieces.empty() && pieces.back().kind == Piece::Kind::Text)
+            pieces.back().body = report.substr(reader.at(), piece.body.size() + pieces.back().body.size());
+        else
+            pieces.push_back(piece);
+    }
+    std::reverse(pieces.begin(), pieces.end());
+    return pieces;
+}
+
+void append(std::string& report, const Piece& piece) {
+    if (!report.empty() && report.back() != '\n') report += '\n';
+    report += piece.output;
+    report += piece.body;
+    if (piece.kind != Piece::Kind::End) return;
+    report += kOutputKey;
+    report += std::to_string(piece.output.size());
+    report += kOutputUnit;
+    report += '\n';
+}
+
+Piece endPiece(const RunEnd& end, std::string& storage) {
+    std::string_view output = end.errorOutput;
+    if (output.size() > kCrashReportTailBytes) output.remove_prefix(output.size() - kCrashReportTailBytes);
+    storage.assign(output);
+    if (!output.empty() && output.back() != '\n') storage += '\n';
+    const std::size_t outputSize = storage.size();
+    storage += oneLine(end.howItEnded);
+    storage += '\n';
+    const std::string values[] = {oneLine(end.appPath),
+                                  std::to_string(end.appPid),
+                                  std::to_string(end.run),
+                                  oneLine(end.started),
+                                  secondsText(end.lasted, SecondsForm::Fixed),
+                                  std::to_string(end.supervisorPid)};
+    for (std::size_t i = 0; i < std::size(kEndKeys); ++i) appendField(storage, kEndKeys[i], values[i]);
+    std::string_view all = storage;
+    return Piece{Piece::Kind::End, all.substr(0, outputSize), all.substr(outputSize)};
+}
+
+Piece failedStartPiece(const FailedStart& start, std::string& storage) {
+    storage = oneLine(start.reason);
+    storage += '\n';
+    const std::string values[] = {oneLine(start.appPath), std::to_string(start.supervisorPid),
+                                  oneLine(start.supervisorStarted), std::to_string(start.triesInRow),
+                                  oneLine(start.when)};
+    for (std::size_t i = 0; i < std::size(kFailedStartKeys); ++i)
+        appendField(storage, kFailedStartKeys[i], values[i]);
+    return Piece{Piece::Kind::FailedStart, {}, storage};
+}
+
+std::string_view identityOf(const Piece& failedStart) {
+    // All lines but the last kFailedStartVaryingKeys.
+    std::string_view body = failedStart.body;
+    for (std::size_t i = 0; i < kFailedStartVaryingKeys; ++i) {
+        std::size_t newline = body.size() >= 2 ? body.rfind('\n', body.size() - 2) : std::string_view::npos;
+        body = body.substr(0, newline == std::string_view::npos ? 0 : newline + 1);
+    }
+    return body;
+}
+
+}  // namespace report_format
+
+bool CrashReports::Known::operator<(const Known& other) const {
+    if (instant != other.instant) return instant < other.instant;
+    if (copy != other.copy) return copy < other.copy;
+    return name < other.name;
+}
+
 CrashReports::CrashReports(std::string directory, unsigned maxReports, std::function<void(const std::string&)> warn)
     : directory_(std::move(directory)), maxReports_(maxReports), warn_(std::move(warn)) {}
 
-namespace {
+void CrashReports::list(const kt::OwnDirectory& directory) {
+    std::size_t count = 0;
+    std::vector<Known> oldest;  // a heap of at most kOldestKept, its newest on top
+    const bool listed = directory.forEachEntry([&](const std::string& name) {
+        if (auto parts = reportNameParts(name)) {
+            ++count;
+            Known known{parts->first, parts->second, name};
+            if (oldest.size() == kOldestKept && !(known < oldest.front())) return;
+            oldest.push_back(std::move(known));
+            std::push_heap(oldest.begin(), oldest.end());
+            if (oldest.size() > kOldestKept) {
+                std::pop_heap(oldest.begin(), oldest.end());
+                oldest.pop_back();
+            }
+        } else if (isTemporaryName(name)) {
+            (void)directory.removeFileOlderThan(name, kStaleTemporary);
+        }
+    });
+    listed_ = true;
+    listedAt_ = std::chrono::steady_clock::now();
+    if (!listed) return;  // what was known stays
+    std::sort_heap(oldest.begin(), oldest.end());
+    oldest_ = std::move(oldest);
+    reportCount_ = count;
+}
 
-// Does what CrashReports::write promises; false with the reason in `failure` when the report was not written.
-bool writeReport(const std::string& path, unsigned maxReports, const std::string& name,
-                 const std::vector<ReportEntry>& entries, std::string& failure) {
+void CrashReports::noteWritten(const std::string& name) {
+    auto parts = reportNameParts(name);
+    if (!parts) return;
+    ++reportCount_;
+    Known known{parts->first, parts->second, name};
+    // Newer than the oldest known while they are many: found again by the next listing when it matters.
+    if (oldest_.size() >= kOldestKept && !(known < oldest_.back())) return;
+    oldest_.insert(std::upper_bound(oldest_.begin(), oldest_.end(), known), std::move(known));
+    if (oldest_.size() > kOldestKept) oldest_.pop_back();
+}
+
+void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std::string& written) {
+    if (maxReports_ == 0) return;
+    bool listedNow = false;
+    while (reportCount_ > maxReports_) {
+        auto oldest = std::find_if(oldest_.begin(), oldest_.end(), [&](const Known& k) { return k.name != written; });
+        if (oldest == oldest_.end()) {
+            // All the oldest known are gone: the count needs a listing to go on.
+            if (listedNow) return;
+            list(directory);
+            listedNow = true;
+            continue;
+        }
+        // Removed by another writer already, or not removable: either way no longer counted.
+        (void)directory.removeFile(oldest->name);
+        oldest_.erase(oldest);
+        --reportCount_;
+    }
+}
+
+bool CrashReports::writeReport(const std::string& name, const std::vector<ReportEntry>& entries, std::string& path,
+                               std::string& failure) {
     if (!isPlainName(name)) {
         failure = "\"" + name + "\" is not a report name";
         return false;
     }
     // Opened (and made, when missing) anew for each report: a directory removed meanwhile comes back.
-    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(path, failure);
+    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directory_, failure);
     if (!directory) return false;
     (void)directory->lock(kLockPatience);
+    if (!listed_ || std::chrono::steady_clock::now() - listedAt_ >= kListingInterval) list(*directory);
 
-    std::string reason;
-    std::optional<std::string> earlier = directory->readFile(name, kMaxReportBytes, reason);
-    if (!earlier) {
-        failure = "the report " + name + " there can not be merged: " + reason;
+    // The first name that is free or holds a report to merge into.
+    std::string earlier, target, takenReason;
+    kt::OwnDirectory::ReadOutcome outcome = kt::OwnDirectory::ReadOutcome::Unfit;
+    for (unsigned copy = 1; copy <= kMaxCopies && outcome == kt::OwnDirectory::ReadOutcome::Unfit; ++copy) {
+        target = copyName(name, copy);
+        earlier.clear();
+        std::string reason;
+        outcome = directory->readFile(target, kMergedReportBytes, earlier, reason);
+        if (outcome == kt::OwnDirectory::ReadOutcome::Unfit && copy == 1) takenReason = reason;
+    }
+    if (outcome == kt::OwnDirectory::ReadOutcome::Unfit) {
+        failure = "the name " + name + " and its copies up to (" + std::to_string(kMaxCopies) +
+                  ") are taken; the first can not be merged into: " + takenReason;
         return false;
     }
-    std::vector<Piece> pieces = piecesOf(*earlier);
-    const std::size_t earlierCount = pieces.size();
+    if (target != name && takenWarned_ != name) {
+        takenWarned_ = name;
+        say("crash report written to " + directory_ + " as \"" + target + "\": the report \"" + name +
+            "\" there can not be merged into: " + takenReason);
+    }
+
+    std::vector<Piece> pieces = report_format::parse(earlier);
+    std::deque<std::string> storage;  // what the new pieces view; a deque never moves what it holds
+    bool added = false;
     for (const ReportEntry& entry : entries) {
         if (entry.isEnd) {
-            pieces.push_back(pieceOfEnd(entry.end));
-            continue;
+            pieces.push_back(report_format::endPiece(entry.end, storage.emplace_back()));
+            added = true;
+        } else if (entry.failedStart) {
+            Piece piece = report_format::failedStartPiece(*entry.failedStart, storage.emplace_back());
+            auto same = std::find_if(pieces.begin(), pieces.end(), [&](const Piece& p) {
+                return p.kind == Piece::Kind::FailedStart &&
+                       report_format::identityOf(p) == report_format::identityOf(piece);
+            });
+            if (same == pieces.end()) {
+                pieces.push_back(piece);
+                added = true;
+            } else if (same->body != piece.body) {
+                *same = piece;
+                added = true;
+            }
+        } else if (!entry.text.empty()) {
+            // A one-line text already there is not written again.
+            std::string_view text = withoutFinalNewline(entry.text);
+            bool known = text.find('\n') == std::string_view::npos &&
+                         std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
+                             return p.kind == Piece::Kind::Text && hasLine(p.body, text);
+                         });
+            if (!known) {
+                pieces.push_back(Piece{Piece::Kind::Text, {}, storage.emplace_back(entry.text)});
+                added = true;
+            }
         }
-        if (entry.text.empty()) continue;
-        std::string_view text = withoutFinalNewline(entry.text);
-        bool known = std::any_of(pieces.begin(), pieces.end(), [&](const Piece& piece) {
-            return !piece.isEnd && withoutFinalNewline(piece.lines) == text;
-        });
-        if (!known) pieces.push_back(Piece{false, "", entry.text});
     }
-    if (pieces.size() == earlierCount) return true;  // nothing new: the report already says it all
+    path = directory_ + "/" + target;
+    if (!added) return true;  // nothing new: the report already says it all
     boundOutput(pieces);
-    if (!directory->replaceFile(name, reportOf(pieces), reason)) {
+    std::string report;
+    std::size_t size = 0;
+    for (const Piece& piece : pieces) size += piece.output.size() + piece.body.size() + 40;
+    report.reserve(size);
+    for (const Piece& piece : pieces) report_format::append(report, piece);
+    std::string reason;
+    if (!directory->replaceFile(target, report, reason)) {
+        path.clear();
         failure = "writing failed: " + reason;
         return false;
     }
-    removeOldReports(*directory, maxReports, name);
+    if (outcome == kt::OwnDirectory::ReadOutcome::Missing) noteWritten(target);
+    removeOldReports(*directory, target);
     return true;
 }
 
-}  // namespace
-
-void CrashReports::write(const std::string& name, const std::vector<ReportEntry>& entries) {
+std::string CrashReports::write(const std::string& name, const std::vector<ReportEntry>& entries) {
+    std::string path, failure;
     bool written = false;
-    std::string failure;
     try {
-        written = writeReport(directory_, maxReports_, name, entries, failure);
+        written = writeReport(name, entries, path, failure);
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
@@ -307,15 +545,57 @@ void CrashReports::write(const std::string& name, const std::vector<ReportEntry>
     }
     if (written) {
         warned_ = false;
-        return;
+        return path;
     }
-    if (warned_) return;
+    if (warned_) return std::string();
     warned_ = true;
+    say("crash reports not written to " + directory_ + ": " + failure);
+    return std::string();
+}
+
+void CrashReports::say(const std::string& warning) const {
     try {
-        if (warn_) warn_("crash reports not written to " + directory_ + ": " + failure);
+        if (warn_) warn_(warning);
     } catch (...) {
-        // Reports never stop supervision, not even their warning.
+        // Reports never stop supervision, not even their warnings.
     }
+}
+
+void HeldReport::hold(const std::string& name, ReportEntry entry) {
+    if (entries_.empty()) name_ = name;
+    if (entry.isEnd) {
+        // The report keeps at most kCrashReportTailBytes of all ends' output, the most recent: so does the batch.
+        std::string& output = entry.end.errorOutput;
+        if (output.size() > kCrashReportTailBytes) output = output.substr(output.size() - kCrashReportTailBytes);
+        outputBytes_ += output.size();
+        for (ReportEntry& held : entries_) {
+            if (outputBytes_ <= kCrashReportTailBytes) break;
+            if (!held.isEnd || held.end.errorOutput.empty()) continue;
+            std::string& old = held.end.errorOutput;
+            const std::size_t cut = std::min(outputBytes_ - kCrashReportTailBytes, old.size());
+            old = old.substr(cut);  // a copy of its own size: the memory of the part cut goes
+            outputBytes_ -= cut;
+        }
+    } else if (entry.failedStart) {
+        const FailedStart& start = *entry.failedStart;
+        for (ReportEntry& held : entries_) {
+            const std::optional<FailedStart>& like = held.failedStart;
+            if (like && like->reason == start.reason && like->appPath == start.appPath &&
+                like->supervisorPid == start.supervisorPid && like->supervisorStarted == start.supervisorStarted) {
+                held.failedStart = std::move(entry.failedStart);
+                return;
+            }
+        }
+    } else {
+        for (const ReportEntry& held : entries_)
+            if (!held.isEnd && !held.failedStart && held.text == entry.text) return;
+    }
+    entries_.push_back(std::move(entry));
+}
+
+std::vector<ReportEntry> HeldReport::take() {
+    outputBytes_ = 0;
+    return std::exchange(entries_, {});
 }
 
 }  // namespace wendrel

@@ -5,8 +5,8 @@
 #
 #   fuzz/run.sh [SECONDS [BUILD_DIR [TARGET...]]]
 #
-# SECONDS defaults to 30, BUILD_DIR to build-fuzz, the targets to all three
-# (text_rows, ini_lookup, utf8_load). The inputs a run finds go to
+# SECONDS defaults to 30, BUILD_DIR to build-fuzz, the targets to all four
+# (text_rows, ini_lookup, utf8_load, report_merge). The inputs a run finds go to
 # BUILD_DIR/corpus/<target> and are kept for the next run. An input that makes
 # a target fail is saved as BUILD_DIR/findings/<target>-crash-... and the
 # script ends with status 1 after the remaining targets have run.
@@ -17,12 +17,12 @@ seconds=${1:-30}
 build=${2:-build-fuzz}
 shift $(($# > 2 ? 2 : $#))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(text_rows ini_lookup utf8_load)
+[ ${#targets[@]} -gt 0 ] || targets=(text_rows ini_lookup utf8_load report_merge)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DWENDREL_FUZZ=ON -DWENDREL_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 
-# The UTF-8 target writes each input to a file: keep that in memory where possible.
+# The UTF-8 and report targets write each input to a file: keep that in memory where possible.
 scratch=$(mktemp -d "$([ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/wendrel-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 

@@ -301,12 +301,6 @@ TEST(CrashReports, RefusesUnsafeDirectoriesWithOneWarning) {
          "writable by group or others (mode 1777)"},
         {"regular file", [](const TempDir& dir) { test::writeFile(dir / "crash", "x"); }, "not a directory"},
         {"missing parent", [](const TempDir&) {}, "can not be made: No such file or directory"},
-        {"report name taken by a directory",
-         [](const TempDir& dir) {
-             fs::create_directory(dir / "crash");
-             fs::create_directory(fs::path(dir / "crash") / kName);
-         },
-         "the report " + kName + " there can not be merged: not a regular file"},
     };
     if (::geteuid() == 0)
         cases.push_back({"another owner",
@@ -390,4 +384,115 @@ TEST(CrashReports, AFailedWriteWarnsAndLeavesNoFile) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(test::filesIn(dir.path()).empty());
+}
+
+// Whatever is under a report's name that can not be merged into, the entries go under the first free name of the
+// same second, and the warning says where; each taken name is said once.
+TEST(CrashReports, WritesUnderAFreeNameWhenTheNameIsTaken) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;  // puts something at the path
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+        {"symbolic link", [](const fs::path& at) { fs::create_symlink("elsewhere", at); }, "a symbolic link"},
+        {"directory", [](const fs::path& at) { fs::create_directory(at); }, "not a regular file"},
+        {"file over the bound",
+         [](const fs::path& at) { test::writeFile(at, std::string(wendrel::kMergedReportBytes + 1, '\n')); },
+         "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.plant(dir / kName);
+        Writer writer(dir.path().string());
+        EXPECT_EQ(writer.reports.write(kName, {endEntry("one\n")}), dir / (kName + " (2)")) << c.what;
+        writer.reports.write(kName, {endEntry("two\n")});
+        EXPECT_EQ(test::readFile(dir / (kName + " (2)")), "one\n" + trailer(4) + "two\n" + trailer(4)) << c.what;
+        EXPECT_EQ(writer.warnings, std::vector<std::string>{"crash report written to " + dir.path().string() +
+                                                            " as \"" + kName + " (2)\": the report \"" + kName +
+                                                            "\" there can not be merged into: " + c.reason})
+            << c.what;
+    }
+
+    // A taken copy is passed over too; the file at the bound itself is merged into.
+    TempDir dir;
+    fs::create_directory(dir / kName);
+    ASSERT_EQ(::mkfifo((dir / (kName + " (2)")).c_str(), 0600), 0);
+    const std::string atBound = std::string(wendrel::kMergedReportBytes - 1, 'x') + "\n";
+    test::writeFile(dir / (kName + " (3)"), atBound);
+    Writer writer(dir.path().string());
+    EXPECT_EQ(writer.reports.write(kName, {textEntry("new")}), dir / (kName + " (3)"));
+    EXPECT_EQ(test::readFile(dir / (kName + " (3)")), atBound + "new");
+}
+
+// A planted file of a million short lines is merged in bounded time: a report write never holds supervision long.
+TEST(CrashReports, MergesAFileAtTheBoundQuickly) {
+    TempDir dir;
+    std::string planted;
+    while (planted.size() + 2 <= wendrel::kMergedReportBytes) planted += planted.size() % 3 ? "\n" : "a\n";
+    planted += "error output: 1 bytes\n";
+    planted.resize(wendrel::kMergedReportBytes);
+    test::writeFile(dir / kName, planted);
+    Writer writer(dir.path().string());
+    // CPU time, not wall time: the figure must hold on a loaded machine too.
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    writer.reports.write(kName, {endEntry("new\n"), textEntry("a")});
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(ms, 100.0);
+    std::cout << "merged into a file of " << wendrel::kMergedReportBytes << " bytes in " << ms << " ms of CPU time\n";
+    EXPECT_EQ(test::readFile(dir / kName), planted + "\nnew\n" + trailer(4));  // "a" is a line there already
+    EXPECT_TRUE(writer.warnings.empty());
+}
+
+// The program's own temporary files that a killed writer left are removed once they are a minute old; anything
+// else stays.
+TEST(CrashReports, RemovesItsOwnStaleTemporaryFiles) {
+    TempDir dir;
+    const std::string stale[] = {"." + kName + ".tmp.1.2.3", "." + kName + " (2).tmp.4.5.6"};
+    const std::string kept[] = {"." + kName + ".tmp.fresh", ".notes.tmp.1", ".2030-13-01 00:00:00 +0000.tmp.1",
+                                "." + kName + ".swp"};
+    auto age = [&](const std::string& name, int seconds) {
+        timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+    };
+    for (const std::string& name : stale) {
+        test::writeFile(dir / name, "partial");
+        age(name, 61);
+    }
+    for (const std::string& name : kept) {
+        test::writeFile(dir / name, "partial");
+        if (name.find("fresh") == std::string::npos) age(name, 3600);
+    }
+    fs::create_directory(dir / ("." + kName + ".tmp.dir"));
+    age("." + kName + ".tmp.dir", 3600);
+    Writer writer(dir.path().string());
+    writer.reports.write("2030-06-13 14:00:01 +0200", {textEntry("x")});
+    std::set<std::string> expected(std::begin(kept), std::end(kept));
+    expected.insert({"." + kName + ".tmp.dir", "2030-06-13 14:00:01 +0200"});
+    std::vector<std::string> files = test::filesIn(dir.path());
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected);
+}
+
+// Many reports written one after the other by one writer keep exactly the newest; the copy of a second counts as
+// newer than its first name.
+TEST(CrashReports, KeepsTheNewestAcrossManyWrites) {
+    TempDir dir;
+    const unsigned kMax = 5;
+    for (int i = 0; i < 3; ++i) test::writeFile(dir / ("2030-06-13 13:00:0" + std::to_string(i) + " +0200"), "old");
+    Writer writer(dir.path().string(), kMax);
+    std::vector<std::string> written;
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "2030-06-13 14:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " +0200";
+        if (i == 12) fs::create_directory(dir / name);  // taken: written as "NAME (2)", newer than NAME
+        written.push_back(writer.reports.write(name, {textEntry("x")}));
+        if (i == 12) fs::remove(dir / name);
+    }
+    std::vector<std::string> files = test::filesIn(dir.path());
+    EXPECT_EQ(files, (std::vector<std::string>{"2030-06-13 14:00:15 +0200", "2030-06-13 14:00:16 +0200",
+                                               "2030-06-13 14:00:17 +0200", "2030-06-13 14:00:18 +0200",
+                                               "2030-06-13 14:00:19 +0200"}));
+    EXPECT_EQ(fs::path(written[12]).filename(), "2030-06-13 14:00:12 +0200 (2)");
 }

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kt {
 
@@ -31,15 +31,20 @@ public:
     // Takes the advisory exclusive lock on the directory (flock on its
     // descriptor), trying again every few milliseconds for up to `patience`.
     // Returns false if it was not had by then or the file system has no such
-    // locks. Held until unlock() or until the object goes.
+    // locks. Held until the object goes.
     bool lock(std::chrono::milliseconds patience);
-    void unlock();
 
-    // The contents of the regular file `name` in the directory; "" when there
-    // is no such file. No value, with the reason in `failure`, when `name` is
-    // something else (a symbolic link, a directory, ...), larger than
-    // `maxBytes`, or can not be read.
-    std::optional<std::string> readFile(const std::string& name, std::size_t maxBytes, std::string& failure) const;
+    enum class ReadOutcome {
+        Read,     // `bytes` holds the file's contents
+        Missing,  // there is no entry of that name
+        Unfit,    // the entry is not a regular file (a FIFO, a symbolic link, a directory, ...), holds more than
+                  // `maxBytes`, or can not be read; `failure` says which
+    };
+    // Reads the regular file `name` in the directory: never more than
+    // `maxBytes` + 1 bytes are read, and never is anything but a regular file
+    // opened for more than a look (a FIFO does not block the open).
+    ReadOutcome readFile(const std::string& name, std::size_t maxBytes, std::string& bytes,
+                         std::string& failure) const;
 
     // Writes `bytes` as the file `name`, atomically: a uniquely named
     // temporary file ("." + name + ".tmp." + a unique suffix, mode 0600) is
@@ -48,12 +53,17 @@ public:
     // on any failure; the temporary file is then removed.
     bool replaceFile(const std::string& name, const std::string& bytes, std::string& failure) const;
 
-    // The names of the entries in the directory ("." and ".." left out), in no
-    // particular order. No value when it can not be read.
-    std::optional<std::vector<std::string>> entryNames() const;
+    // Calls `visit` with the name of each entry in the directory ("." and ".."
+    // left out), in no particular order, without holding the names. False
+    // when the directory can not be read (after the names read so far).
+    bool forEachEntry(const std::function<void(const std::string& name)>& visit) const;
 
     // Removes the file `name` (not a directory). Returns false if that fails.
     bool removeFile(const std::string& name) const;
+
+    // Removes `name` if it is a regular file last modified more than `age`
+    // ago. Returns true if it was removed.
+    bool removeFileOlderThan(const std::string& name, std::chrono::seconds age) const;
 
 private:
     explicit OwnDirectory(int fd) : fd_(fd) {}

@@ -107,44 +107,41 @@ bool OwnDirectory::lock(std::chrono::milliseconds patience) {
     }
 }
 
-void OwnDirectory::unlock() {
-    (void)::flock(fd_, LOCK_UN);
-}
-
-std::optional<std::string> OwnDirectory::readFile(const std::string& name, std::size_t maxBytes,
+OwnDirectory::ReadOutcome OwnDirectory::readFile(const std::string& name, std::size_t maxBytes, std::string& bytes,
                                                   std::string& failure) const {
     // O_NONBLOCK: opening a FIFO put in a report's place must not wait for a writer.
     int fd = openRetrying(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return std::string();
+        if (errno == ENOENT) return ReadOutcome::Missing;
         failure = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
-        return std::nullopt;
+        return ReadOutcome::Unfit;
     }
     FdCloser closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         failure = std::strerror(errno);
-        return std::nullopt;
+        return ReadOutcome::Unfit;
     }
     if (!S_ISREG(st.st_mode)) {
         failure = "not a regular file";
-        return std::nullopt;
+        return ReadOutcome::Unfit;
     }
+    const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
-        failure = "larger than " + std::to_string(maxBytes) + " bytes";
-        return std::nullopt;
+        failure = tooLarge;
+        return ReadOutcome::Unfit;
     }
-    // Reads on past the size fstat gave: a file that grew meanwhile is read whole, or found too large.
-    std::string bytes;
+    // Reads on past the size fstat gave, by one byte at most: a file that grew meanwhile is read whole, or found
+    // too large.
     if (!posix::readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) {
         failure = std::strerror(errno);
-        return std::nullopt;
+        return ReadOutcome::Unfit;
     }
     if (bytes.size() > maxBytes) {
-        failure = "larger than " + std::to_string(maxBytes) + " bytes";
-        return std::nullopt;
+        failure = tooLarge;
+        return ReadOutcome::Unfit;
     }
-    return bytes;
+    return ReadOutcome::Read;
 }
 
 bool OwnDirectory::replaceFile(const std::string& name, const std::string& bytes, std::string& failure) const {
@@ -167,28 +164,35 @@ bool OwnDirectory::replaceFile(const std::string& name, const std::string& bytes
     return false;
 }
 
-std::optional<std::vector<std::string>> OwnDirectory::entryNames() const {
+bool OwnDirectory::forEachEntry(const std::function<void(const std::string& name)>& visit) const {
     // A descriptor of its own, so that the listing's position is not shared.
     int fd = openRetrying(fd_, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     DIR* opened = ::fdopendir(fd);
     if (opened == nullptr) {
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, ::closedir);  // closes `fd` too
-    std::vector<std::string> names;
+    std::string name;
     errno = 0;
     while (const dirent* entry = ::readdir(listing.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+        name.assign(entry->d_name);
+        if (name != "." && name != "..") visit(name);
         errno = 0;
     }
-    if (errno != 0) return std::nullopt;
-    return names;
+    return errno == 0;
 }
 
 bool OwnDirectory::removeFile(const std::string& name) const {
+    return ::unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+bool OwnDirectory::removeFileOlderThan(const std::string& name, std::chrono::seconds age) const {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (std::chrono::system_clock::now() - modified <= age) return false;
     return ::unlinkat(fd_, name.c_str(), 0) == 0;
 }
 

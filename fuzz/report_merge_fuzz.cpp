@@ -1,0 +1,189 @@
+// Fuzz target: reading back a crash report, which anyone who can write the
+// crash directory may have made. For any bytes:
+// - parse() gives pieces that write back to exactly those bytes; an end's
+//   output is empty or ends with a newline, and no two texts are neighbours;
+// - planted as a file, readFile with a bound reads them only when they fit,
+//   and never holds more than the bound;
+// - a report written under the planted file's name is those bytes, a newline
+//   when they lack a final one, then the new entry;
+// and entries built from the bytes, as the writer writes them, read back as
+// the same entries (a text that holds lines of an entry's own keys aside: it
+// reads back as that entry, as the format says).
+#include "CrashReports.h"
+#include "OwnDirectory.h"
+#include "reference.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using wendrel::report_format::Piece;
+
+constexpr char kName[] = "2030-06-13 14:00:00 +0200";
+
+// A directory of this process's own, mode 0700: made once, emptied after each input, removed at exit.
+const std::string& scratchDirectory() {
+    static const std::string path = [] {
+        const char* directory = std::getenv("TMPDIR");
+        std::string pattern = std::string(directory && *directory ? directory : "/tmp") + "/wendrel-fuzz.XXXXXX";
+        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+        return pattern;
+    }();
+    static const bool removedAtExit = std::atexit([] { ::rmdir(scratchDirectory().c_str()); }) == 0;
+    (void)removedAtExit;
+    return path;
+}
+
+void plant(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::string contentsOf(const std::string& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+}
+
+std::string written(const std::vector<Piece>& pieces) {
+    std::string report;
+    for (const Piece& piece : pieces) wendrel::report_format::append(report, piece);
+    return report;
+}
+
+void checkParse(const std::string& bytes) {
+    const std::vector<Piece> pieces = wendrel::report_format::parse(bytes);
+    FUZZ_CHECK(written(pieces) == bytes);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        FUZZ_CHECK(!piece.body.empty());
+        FUZZ_CHECK(piece.output.empty() || piece.output.back() == '\n');
+        if (piece.kind != Piece::Kind::End) FUZZ_CHECK(piece.output.empty());
+        if (i > 0) FUZZ_CHECK(piece.kind != Piece::Kind::Text || pieces[i - 1].kind != Piece::Kind::Text);
+    }
+}
+
+void checkPlantedFile(const std::string& bytes, std::size_t bound) {
+    const std::string& directoryPath = scratchDirectory();
+    const std::string path = directoryPath + "/" + kName;
+    plant(path, bytes);
+
+    std::string failure;
+    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directoryPath, failure);
+    FUZZ_CHECK(directory.has_value());
+    std::string read;
+    const auto outcome = directory->readFile(kName, bound, read, failure);
+    FUZZ_CHECK(read.size() <= bound + 1);
+    if (bytes.size() <= bound) {
+        FUZZ_CHECK(outcome == kt::OwnDirectory::ReadOutcome::Read && read == bytes);
+    } else {
+        FUZZ_CHECK(outcome == kt::OwnDirectory::ReadOutcome::Unfit);
+    }
+
+    wendrel::ReportEntry entry;
+    entry.isEnd = true;
+    entry.end.howItEnded = "exit status 1";
+    wendrel::CrashReports reports(directoryPath, 0, nullptr);
+    FUZZ_CHECK(reports.write(kName, {entry}) == path);
+    std::string storage;
+    std::string expected = bytes;
+    wendrel::report_format::append(expected, wendrel::report_format::endPiece(entry.end, storage));
+    FUZZ_CHECK(contentsOf(path) == expected);
+    ::unlink(path.c_str());
+}
+
+bool holdsAMark(const std::string& text) {
+    for (const char* mark : {"error output: ", "tried: "}) {
+        const std::string key = mark;
+        if (text.compare(0, key.size(), key) == 0 || text.find("\n" + key) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Entries built from the input, written as the writer writes them, read back.
+void checkRoundTrip(FuzzedDataProvider& input) {
+    std::vector<std::string> storage;
+    storage.reserve(16);
+    std::vector<Piece> pieces;
+    while (input.remaining_bytes() > 0 && storage.size() < 16) {
+        storage.emplace_back();
+        switch (input.ConsumeIntegralInRange(0, 2)) {
+            case 0: {
+                wendrel::RunEnd end;
+                end.errorOutput = input.ConsumeRandomLengthString(300);
+                end.howItEnded = input.ConsumeRandomLengthString(40);
+                end.appPath = input.ConsumeRandomLengthString(40);
+                end.appPid = input.ConsumeIntegral<long long>();
+                end.run = input.ConsumeIntegral<unsigned long long>();
+                end.started = input.ConsumeRandomLengthString(30);
+                end.lasted = std::chrono::milliseconds(input.ConsumeIntegral<int>());
+                end.supervisorPid = input.ConsumeIntegral<long long>();
+                pieces.push_back(wendrel::report_format::endPiece(end, storage.back()));
+                break;
+            }
+            case 1: {
+                wendrel::FailedStart start;
+                start.reason = input.ConsumeRandomLengthString(60);
+                start.appPath = input.ConsumeRandomLengthString(40);
+                start.supervisorPid = input.ConsumeIntegral<long long>();
+                start.supervisorStarted = input.ConsumeRandomLengthString(30);
+                start.triesInRow = input.ConsumeIntegral<unsigned long long>();
+                start.when = input.ConsumeRandomLengthString(30);
+                pieces.push_back(wendrel::report_format::failedStartPiece(start, storage.back()));
+                break;
+            }
+            default: {
+                storage.back() = input.ConsumeRandomLengthString(100);
+                if (storage.back().empty() || holdsAMark(storage.back())) {
+                    storage.pop_back();
+                    break;
+                }
+                pieces.push_back(Piece{Piece::Kind::Text, {}, storage.back()});
+            }
+        }
+    }
+    const std::string report = written(pieces);
+    const std::vector<Piece> read = wendrel::report_format::parse(report);
+    // What was written, with texts next to each other read as one, each but the last with its newline.
+    std::vector<std::string> expected;
+    std::vector<Piece::Kind> kinds;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string body(pieces[i].body);
+        if (i + 1 < pieces.size() && body.back() != '\n') body += '\n';
+        if (pieces[i].kind == Piece::Kind::Text && !kinds.empty() && kinds.back() == Piece::Kind::Text) {
+            expected.back() += body;
+            continue;
+        }
+        expected.push_back(std::string(pieces[i].output) + body);
+        kinds.push_back(pieces[i].kind);
+    }
+    FUZZ_CHECK(read.size() == expected.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        FUZZ_CHECK(read[i].kind == kinds[i]);
+        FUZZ_CHECK(std::string(read[i].output) + std::string(read[i].body) == expected[i]);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    checkParse(bytes);
+    FuzzedDataProvider input(data, size);
+    checkPlantedFile(bytes, input.ConsumeIntegralInRange<std::size_t>(0, size + 2));
+    checkRoundTrip(input);
+    return 0;
+}
