@@ -3,6 +3,7 @@
 // process group.
 #include "Date.h"
 #include "File.h"
+#include "Log.h"
 #include "Path.h"
 #include "Process.h"
 #include "Signal.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 using test::TempDir;
@@ -21,6 +23,14 @@ using std::chrono::milliseconds;
 namespace {
 
 const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
+
+// Whether the watcher can be made the parent of a run's orphans here (Linux);
+// elsewhere, and in the portable build, they go to process 1.
+#if defined(__linux__) && !defined(WENDREL_PORTABLE)
+constexpr bool kAdoptsOrphans = true;
+#else
+constexpr bool kAdoptsOrphans = false;
+#endif
 
 // Waits for the first event of `kind`, passing over others; TimedOut after `limit`.
 kt::WatchEvent waitForEvent(kt::ChildWatcher& watcher, kt::WatchEvent::Kind kind,
@@ -143,6 +153,26 @@ TEST(File, TemporaryDirectoryHasNoTrailingSlash) {
     std::string directory = kt::systemTemporaryDirectory();
     ASSERT_FALSE(directory.empty());
     EXPECT_TRUE(directory == "/" || directory.back() != '/');
+}
+
+// Where the system does not tell its running executable, the file argv[0]
+// named at start-up stands for it: a path, or a bare name found in PATH.
+TEST(File, RunningExecutableIsKnownFromTheInvocation) {
+    const std::string self = PLATFORM_TEST_BINARY;
+    const std::string directory = kt::directoryOfPath(self);
+    const std::string name = self.substr(directory.size() + 1);
+    const char* savedPath = std::getenv("PATH");
+    const std::string previous = savedPath ? savedPath : "";
+    ::setenv("PATH", ("/nonexistent:" + directory).c_str(), 1);
+    for (const std::string& argv0 : {self, name}) {
+        kt::rememberInvocation(argv0.c_str());
+        EXPECT_TRUE(kt::isRunningExecutable(self)) << argv0;
+        EXPECT_FALSE(kt::isRunningExecutable(kFixture)) << argv0;
+    }
+    if (savedPath)
+        ::setenv("PATH", previous.c_str(), 1);
+    else
+        ::unsetenv("PATH");
 }
 
 TEST(Signal, NamesAndNumbersGoBothWays) {
@@ -316,11 +346,15 @@ TEST(ChildWatcher, EndGroupEndsWhatTheRunLeftAndSaysWhenItIsGone) {
          milliseconds(10000)},
         {"the same, its end seen as an adopted orphan's", "trap=5+worker+exit=3", true, milliseconds(10000),
          milliseconds(0), milliseconds(1500)},
-        {"a worker that ignores SIGTERM", "catch=15+worker+exit=3", true, milliseconds(300), milliseconds(300),
+        {"a worker that ignores SIGTERM", "catch=15+worker+exit=3", false, milliseconds(300), milliseconds(300),
          milliseconds(2000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.adoptOrphans && !kAdoptsOrphans) {
+            std::printf("skipped \"%s\": this build adopts no orphans\n", c.what);
+            continue;
+        }
         TempDir dir;
         kt::ChildWatcher::Options options;
         options.adoptOrphans = c.adoptOrphans;
@@ -345,15 +379,57 @@ TEST(ChildWatcher, EndGroupEndsWhatTheRunLeftAndSaysWhenItIsGone) {
 TEST(ChildWatcher, EndGroupAgainMovesTheKillEarlier) {
     TempDir dir;
     kt::ChildWatcher::Options options;
-    options.adoptOrphans = true;
+    options.adoptOrphans = kAdoptsOrphans;
     kt::ChildWatcher watcher(options);
     long long pid = startFixture(watcher, dir, "catch=15+worker+exit=3");
     ASSERT_EQ(waitForEvent(watcher, kt::WatchEvent::Kind::ChildEnded).kind, kt::WatchEvent::Kind::ChildEnded);
+    pid_t worker = std::stoi(test::readFile(dir / "worker.1"));
     watcher.endGroup(pid, Clock::now() + std::chrono::seconds(30));
     EXPECT_EQ(waitForEvent(watcher, kt::WatchEvent::Kind::GroupEnded, milliseconds(200)).kind,
               kt::WatchEvent::Kind::TimedOut);
     watcher.endGroup(pid, Clock::now());
     kt::WatchEvent ended = waitForEvent(watcher, kt::WatchEvent::Kind::GroupEnded, milliseconds(2000));
     EXPECT_EQ(ended.kind, kt::WatchEvent::Kind::GroupEnded);
-    EXPECT_TRUE(groupGone(pid));
+    EXPECT_TRUE(test::waitUntil([&] { return ::kill(worker, 0) != 0; })) << "the worker still runs";
+}
+
+// Standard error a socket (a log collector's): the child's output reaches it,
+// and a collector that went away ends nothing but the copy, neither by
+// SIGPIPE nor by a blocked write.
+TEST(ChildWatcher, CopiesOutputToAStandardErrorSocketAndOutlivesItsReader) {
+    for (bool readerStays : {true, false}) {
+        SCOPED_TRACE(readerStays ? "reader stays" : "reader gone");
+        TempDir dir;
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        if (!readerStays) ::close(ends[1]);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(ends[0], 2);
+            ::close(ends[0]);
+            {
+                kt::ChildWatcher watcher({});
+                startFixture(watcher, dir, "errbytes=300000+exit=0");
+                while (watcher.wait(std::nullopt).kind != kt::WatchEvent::Kind::ChildEnded) {
+                }
+                kt::logLine("done");
+            }
+            kt::flushStandardError(5000);
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        std::string received;
+        if (readerStays) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+            ::close(ends[1]);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kt::decodeWaitStatus(status).description();
+        if (readerStays) {
+            EXPECT_EQ(received.size(), 300000 + ("Wendrel[" + std::to_string(pid) + "]: done\n").size());
+            EXPECT_EQ(received.substr(300000), "Wendrel[" + std::to_string(pid) + "]: done\n");
+        }
+    }
 }

@@ -147,7 +147,7 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
     const std::size_t slash = path.find_last_of('/');
     std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-#if defined(O_PATH)
+#ifdef KT_HAVE_O_PATH
     const int directoryFlags = O_PATH | O_DIRECTORY;  // needs no read permission
 #elif defined(O_SEARCH)
     const int directoryFlags = O_SEARCH | O_DIRECTORY;
@@ -230,6 +230,7 @@ bool statRunningExecutable(struct stat& st) {
 }  // namespace
 
 void rememberInvocation(const char* argv0) {
+    invocation.known = false;
     if (!argv0 || !*argv0) return;
     struct stat st;
     std::string name = argv0;

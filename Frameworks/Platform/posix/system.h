@@ -22,6 +22,9 @@
 // POSIX: SIGPIPE is ignored while the child watcher lives, which is when the
 // child's output is copied.
 #define KT_HAVE_MSG_NOSIGNAL 1
+// open(O_PATH): a directory opened to look under it without permission to
+// read it. POSIX: O_RDONLY, which needs that permission.
+#define KT_HAVE_O_PATH 1
 #endif
 
 #if (defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)) && \
