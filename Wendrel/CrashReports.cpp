@@ -566,14 +566,14 @@ void HeldReport::hold(const std::string& name, ReportEntry entry) {
     if (entry.isEnd) {
         // The report keeps at most kCrashReportTailBytes of all ends' output, the most recent: so does the batch.
         std::string& output = entry.end.errorOutput;
-        if (output.size() > kCrashReportTailBytes) output = output.substr(output.size() - kCrashReportTailBytes);
+        if (output.size() > kCrashReportTailBytes) std::string(output, output.size() - kCrashReportTailBytes).swap(output);
         outputBytes_ += output.size();
         for (ReportEntry& held : entries_) {
             if (outputBytes_ <= kCrashReportTailBytes) break;
             if (!held.isEnd || held.end.errorOutput.empty()) continue;
             std::string& old = held.end.errorOutput;
             const std::size_t cut = std::min(outputBytes_ - kCrashReportTailBytes, old.size());
-            old = old.substr(cut);  // a copy of its own size: the memory of the part cut goes
+            std::string(old, cut).swap(old);  // a copy of its own size: the memory of the part cut goes
             outputBytes_ -= cut;
         }
     } else if (entry.failedStart) {

@@ -496,3 +496,92 @@ TEST(CrashReports, KeepsTheNewestAcrossManyWrites) {
                                                "2030-06-13 14:00:19 +0200"}));
     EXPECT_EQ(fs::path(written[12]).filename(), "2030-06-13 14:00:12 +0200 (2)");
 }
+
+namespace {
+
+wendrel::FailedStart failedStart(const std::string& reason, unsigned long long tries, const std::string& when) {
+    wendrel::FailedStart start;
+    start.reason = reason;
+    start.appPath = "/x/app";
+    start.supervisorPid = 4200;
+    start.supervisorStarted = "2030-06-13 13:00:00 +0200";
+    start.triesInRow = tries;
+    start.when = when;
+    return start;
+}
+
+ReportEntry failedStartEntry(const std::string& reason, unsigned long long tries,
+                             const std::string& when = "2030-06-13 14:00:00 +0200") {
+    ReportEntry entry;
+    entry.failedStart = failedStart(reason, tries, when);
+    return entry;
+}
+
+std::string failedStartText(const std::string& reason, unsigned long long tries,
+                            const std::string& when = "2030-06-13 14:00:00 +0200") {
+    return reason + "\napp: /x/app\nsupervisor pid: 4200\nsupervisor started: 2030-06-13 13:00:00 +0200\n" +
+           "tries in a row: " + std::to_string(tries) + "\ntried: " + when + "\n";
+}
+
+}  // namespace
+
+// A failed start carries its trailer; the same reason again in one second takes the earlier one's place with its
+// count of tries, in the file and across writes; another reason, or another supervisor's, is an entry of its own.
+TEST(CrashReports, WritesAFailedStartOnceWithItsCountOfTries) {
+    TempDir dir;
+    Writer writer(dir.path().string());
+    const std::string denied = "cannot start /x/app: Permission denied";
+    const std::string missing = "cannot start /x/app: No such file or directory";
+    writer.reports.write(kName, {failedStartEntry(denied, 1)});
+    EXPECT_EQ(test::readFile(dir / kName), failedStartText(denied, 1));
+    ReportEntry other = failedStartEntry(denied, 1);
+    other.failedStart->supervisorPid = 5100;
+    writer.reports.write(kName, {failedStartEntry(missing, 2), endEntry("out\n"), other});
+    writer.reports.write(kName, {failedStartEntry(denied, 3, "2030-06-13 14:00:00 +0200")});
+    EXPECT_EQ(test::readFile(dir / kName),
+              failedStartText(denied, 3) + failedStartText(missing, 2) + "out\n" + trailer(4) +
+                  failedStartText(denied, 1).replace(failedStartText(denied, 1).find("4200"), 4, "5100"));
+}
+
+// What is held for one report never exceeds what will be written: the ends' output is trimmed as it comes, from the
+// oldest, and repeated failed starts and texts are held once.
+TEST(HeldReport, HoldsNoMoreThanTheReportWillKeep) {
+    const std::size_t k = 1024;
+    wendrel::HeldReport held;
+    EXPECT_TRUE(held.empty());
+    held.hold(kName, endEntry(std::string(100 * k, 'a'), "first"));  // over the bound alone: its tail
+    EXPECT_EQ(held.outputBytes(), 64 * k);
+    held.hold(kName, failedStartEntry("cannot start: busy", 1));
+    held.hold(kName, endEntry(std::string(40 * k, 'b'), "second"));
+    held.hold(kName, failedStartEntry("cannot start: busy", 2, "later"));
+    held.hold(kName, textEntry("note"));
+    held.hold(kName, textEntry("note"));
+    held.hold(kName, endEntry(std::string(30 * k, 'c'), "third"));
+    EXPECT_EQ(held.name(), kName);
+    EXPECT_EQ(held.outputBytes(), 64 * k);
+
+    std::vector<ReportEntry> entries = held.take();
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(held.outputBytes(), 0u);
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].end.errorOutput, "");
+    EXPECT_EQ(entries[0].end.errorOutput.capacity() < k, true);  // the memory of what was cut goes too
+    EXPECT_EQ(entries[1].failedStart->triesInRow, 2u);
+    EXPECT_EQ(entries[1].failedStart->when, "later");
+    EXPECT_EQ(entries[2].end.errorOutput, std::string(34 * k, 'b'));
+    EXPECT_EQ(entries[3].text, "note");
+    EXPECT_EQ(entries[4].end.errorOutput, std::string(30 * k, 'c'));
+
+    // Written, the batch gives the report that the entries one by one would have given.
+    TempDir one, batch;
+    Writer byOne(one.path().string()), byBatch(batch.path().string());
+    std::vector<ReportEntry> again = {endEntry(std::string(100 * k, 'a'), "first"),
+                                      failedStartEntry("cannot start: busy", 1),
+                                      endEntry(std::string(40 * k, 'b'), "second"),
+                                      failedStartEntry("cannot start: busy", 2, "later"),
+                                      textEntry("note"),
+                                      endEntry(std::string(30 * k, 'c'), "third")};
+    for (const ReportEntry& entry : again) byOne.reports.write(kName, {entry});
+    byBatch.reports.write(kName, entries);
+    EXPECT_EQ(test::readFile(one / kName), test::readFile(batch / kName));
+}
