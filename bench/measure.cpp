@@ -5,7 +5,8 @@
 //
 //   measure WORK_DIR WENDREL TINY_APP FLOOR STDERR_FLOOR [GROUP...]
 //
-// GROUP limits the run to some of: restart, startup, idle, memory, stderr.
+// GROUP limits the run to some of: restart, startup, idle, memory, stderr,
+// reports, crashloop.
 // WORK_DIR receives a copy of WENDREL with a Wendrel.cfg naming a copy of
 // TINY_APP beside it, and copies of the floors. The supervisor's crash reports
 // go into WORK_DIR/reports, which is emptied before and removed after the run. Prints one line per figure on
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -51,6 +53,12 @@ constexpr int kIdleMilliseconds = 5000;
 constexpr int kIdleRounds = 3;
 constexpr int kMemoryInstances = 10;
 constexpr int kMemoryRounds = 3;
+constexpr long kPaceRestarts = 3000;
+constexpr int kPaceRounds = 5;
+constexpr long kPresentReports = 200000;
+constexpr long kCrashLoopRestarts = 1000;
+constexpr long kCrashLoopErrorBytes = 64 * 1024;
+constexpr int kCrashLoopRounds = 3;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "measure: %s\n", what.c_str());
@@ -192,7 +200,7 @@ double ratioOf(double value, double floor) {
 }
 
 void printFigure(const char* figure, double value, double floor, const char* unit, int decimals, double ratio) {
-    std::printf("%-20s %10.*f %-6s %6.2f x floor   (floor %.*f %s)\n", figure, decimals, value, unit, ratio, decimals,
+    std::printf("%-25s %10.*f %-6s %6.2f x floor   (floor %.*f %s)\n", figure, decimals, value, unit, ratio, decimals,
                 floor, unit);
     std::fflush(stdout);
 }
@@ -415,6 +423,107 @@ void stderrFigures(const Programs& p) {
     printFigure("stderr_peak_rss", median(peaks[1]), median(peaks[0]), "KiB", 0);
 }
 
+// A supervisor of its own in `dir` (made here): copies of the program and the app, and a configuration that adds
+// `keys` to the app's path and the crash directory `dir`/reports. Returns the copy of the program.
+std::string supervisorIn(const Programs& p, const std::string& dir, const std::string& keys) {
+    ::mkdir(dir.c_str(), 0755);
+    copyFile(p.wendrel, dir + "/Wendrel", 0755);
+    copyFile(p.app, dir + "/tiny_app", 0755);
+    std::ofstream(dir + "/Wendrel.cfg") << "[CONFIG]\napp_path=tiny_app\ncrash_directory=reports\n" << keys;
+    return dir + "/Wendrel";
+}
+
+void removeSupervisorIn(const std::string& dir) {
+    removeDirectory(dir + "/reports");
+    removeDirectory(dir);
+}
+
+// The peak resident size of a running process, sampled until it ends; then it is reaped.
+long peakResidentKiB(const Run& run, Outcome& outcome) {
+    long peakKiB = 0;
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+            fail("waitid");
+        if (info.si_pid != 0) break;
+        peakKiB = std::max(peakKiB, procFields("/proc/" + std::to_string(run.pid) + "/status")["VmHWM"]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome = finish(run);
+    return peakKiB;
+}
+
+// The pace of a crash loop (restarts a second) with 200,000 reports in the crash directory, against the same loop
+// with none there; max_reports is high enough that none is removed.
+void reportsFigure(const Programs& p, const std::string& work) {
+    note("restart_pace_200k_reports: a crash loop with 200,000 reports present and with none, in turns");
+    const std::string keys = "max_reports=1000000\n";
+    const std::string dirs[2] = {work + "/pace-empty", work + "/pace-200k"};
+    std::string supervisors[2];
+    for (int i = 0; i < 2; ++i) {
+        removeSupervisorIn(dirs[i]);
+        supervisors[i] = supervisorIn(p, dirs[i], keys);
+    }
+    const std::string reports = dirs[1] + "/reports";
+    ::mkdir(reports.c_str(), 0755);
+    for (long i = 0; i < kPresentReports; ++i) {
+        std::time_t instant = 946684800 + i;  // from 2000-01-01, one a second
+        std::tm utc{};
+        ::gmtime_r(&instant, &utc);
+        char name[64];
+        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
+        int fd = ::open((reports + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) fail("cannot make " + reports + "/" + name);
+        ::close(fd);
+    }
+    std::vector<double> pace[2];
+    const std::vector<std::string> arguments = {"count", p.counter, std::to_string(kPaceRestarts)};
+    for (int round = 0; round < kPaceRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            int which = (round + turn) % 2;  // 0: no reports, 1: 200,000; the order alternates
+            ::unlink(p.counter.c_str());
+            std::vector<std::string> argv = arguments;
+            argv.insert(argv.begin(), supervisors[which]);
+            Outcome o = runToEnd(argv);
+            if (p.runsCounted() != kPaceRestarts) fail("the app did not run " + std::to_string(kPaceRestarts) + " times");
+            pace[which].push_back(kPaceRestarts / o.wallSeconds);
+        }
+    }
+    printRoundsFigure("restart_pace_200k_reports", pace[1], pace[0], 1, "/s", 0);
+    for (const std::string& dir : dirs) removeSupervisorIn(dir);
+}
+
+// The peak resident size of a fast crash loop whose app writes 64 KiB to standard error before each end, against
+// that of a supervisor whose app sleeps.
+void crashLoopFigure(const Programs& p, const std::string& work) {
+    note("crashloop_peak_rss: 1000 ends with 64 KiB of error output each, against an idle supervisor, in turns");
+    const std::string dir = work + "/crashloop";
+    removeSupervisorIn(dir);
+    const std::string supervisor = supervisorIn(p, dir, "");
+    std::vector<double> peak[2];
+    for (int round = 0; round < kCrashLoopRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            int which = (round + turn) % 2;  // 0: idle, 1: the crash loop; the order alternates
+            ::unlink(p.counter.c_str());
+            Outcome o;
+            long kib = 0;
+            if (which == 1) {
+                kib = peakResidentKiB(start({supervisor, "count", p.counter, std::to_string(kCrashLoopRestarts),
+                                             std::to_string(kCrashLoopErrorBytes)}),
+                                      o);
+                if (p.runsCounted() != kCrashLoopRestarts) fail("the crash loop did not run to its end");
+            } else {
+                kib = peakResidentKiB(start({supervisor, "sleep", "1000"}), o);
+            }
+            if (o.status != 0) fail("the supervisor did not end cleanly");
+            peak[which].push_back(static_cast<double>(kib));
+        }
+    }
+    printRoundsFigure("crashloop_peak_rss", peak[1], peak[0], 1, "KiB", 0);
+    removeSupervisorIn(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,6 +554,8 @@ int main(int argc, char** argv) {
     if (wanted("idle")) idleFigures(p);
     if (wanted("memory")) memoryFigures(p);
     if (wanted("stderr")) stderrFigures(p);
+    if (wanted("reports")) reportsFigure(p, work);
+    if (wanted("crashloop")) crashLoopFigure(p, work);
     removeDirectory(reports);
     return 0;
 }

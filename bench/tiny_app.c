@@ -1,7 +1,9 @@
 /* The app the benchmarks start, linked statically so that its own start-up
  * costs as little as a program's can. The first argument picks what it does:
- *   count FILE N   adds one to the run count kept in FILE; exits 1 until the
- *                  count reaches N, then 0
+ *   count FILE N [BYTES]
+ *                  writes BYTES bytes (none by default) to standard error as
+ *                  spew does, then adds one to the run count kept in FILE;
+ *                  exits 1 until the count reaches N, then 0
  *   exit           exits 0 at once
  *   sleep MS       sleeps MS milliseconds, then exits 0
  *   spew BYTES     writes BYTES bytes to standard error in 64 KiB writes, then exits 0
@@ -49,7 +51,10 @@ static int spew(long long bytes) {
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && strcmp(argv[1], "count") == 0) return count(argv[2], strtol(argv[3], NULL, 10));
+    if (argc >= 4 && strcmp(argv[1], "count") == 0) {
+        if (argc >= 5 && spew(strtoll(argv[4], NULL, 10)) != 0) return 2;
+        return count(argv[2], strtol(argv[3], NULL, 10));
+    }
     if (argc >= 2 && strcmp(argv[1], "exit") == 0) return 0;
     if (argc >= 3 && strcmp(argv[1], "sleep") == 0) {
         long ms = strtol(argv[2], NULL, 10);
