@@ -1,3 +1,21 @@
+// The relaunch loop: a small state machine in the shape of a supervisor's
+// classic loop. Each pass waits once, and hands what the wait returned to the
+// handler of the current phase. Each phase sets its one deadline when it is
+// entered:
+//
+//   phase      what is going on                            its deadline
+//   Running    the app runs                                none
+//   Stopping   a stop was passed on; waiting for the end    the stop timeout's SIGKILL (none when
+//                                                           stop_timeout is 0, or once it was sent)
+//   Pausing    no app runs; waiting for the next start     the next start
+//   Draining   a run's process group is being ended,       none: the watcher kills the group at its
+//              followed by the next start or the exit      time and tells when nothing is left of it
+//   Over       supervision is over: the exit status is known
+//
+// Besides the phase's deadline there is one independent deadline: the report
+// of the current second is held back until the next run has gone 50 ms (see
+// holdReport). State lives in the phase (its deadline, and for Draining what
+// follows it), the current run, the pacing of starts and the held report.
 #include "Supervisor.h"
 
 #include "CrashReports.h"
@@ -39,20 +57,17 @@ std::string secondsText(milliseconds duration) {
     return shown + " s";
 }
 
-// The earliest of the deadlines that are set.
-Deadline earliest(std::initializer_list<Deadline> deadlines) {
-    Deadline first;
-    for (const Deadline& d : deadlines)
-        if (d && (!first || *d < *first)) first = d;
-    return first;
+// The earlier of two deadlines, either of which may be unset.
+Deadline earlier(const Deadline& a, const Deadline& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
 bool due(const Deadline& deadline, Clock::time_point now) {
     return deadline && *deadline <= now;
 }
 
-// The relaunch loop as a small state machine: each pass waits once, until the
-// earliest deadline, and hands what the wait returned to one named action.
 class RelaunchLoop {
 public:
     explicit RelaunchLoop(const Settings& settings)
@@ -75,26 +90,43 @@ public:
 
     int run() {
         startApp();
-        while (!exitStatus_) {
-            kt::WatchEvent event = watcher_.wait(earliest({pauseEnd_, reportDue_, killAt_}));
-            switch (event.kind) {
-                case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
-                case kt::WatchEvent::Kind::Signal: signalCame(event.signal, event.request); break;
-                case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
-                case kt::WatchEvent::Kind::GroupEnded: groupEnded(event.group); break;
-                case kt::WatchEvent::Kind::TimedOut: deadlineReached(); break;
+        while (phase_ != Phase::Over) {
+            kt::WatchEvent event = watcher_.wait(earlier(deadline_, reportDue_));
+            if (event.kind == kt::WatchEvent::Kind::ErrorOutput) {
+                tail_.append(event.bytes);
+                continue;
+            }
+            if (event.kind == kt::WatchEvent::Kind::TimedOut) {
+                const auto now = Clock::now();
+                if (due(reportDue_, now)) writeHeldReport();
+                if (!due(deadline_, now)) continue;
+            }
+            switch (phase_) {
+                case Phase::Running: running(event); break;
+                case Phase::Stopping: stopping(event); break;
+                case Phase::Pausing: pausing(event); break;
+                case Phase::Draining: draining(event); break;
+                case Phase::Over: break;
             }
         }
         writeHeldReport();
-        return *exitStatus_;
+        return exitStatus_;
     }
 
 private:
-    enum class Phase {
-        Running,   // the app runs
-        Pausing,   // no app runs: waiting before the next start (a pause, or a run's leftovers)
-        Stopping,  // a stop was passed on: waiting for the app to end
-        Ending,    // supervision is over: waiting for a run's leftovers before exiting
+    enum class Phase { Running, Stopping, Pausing, Draining, Over };
+
+    // The current run: from its start until the next one.
+    struct Run {
+        long long pid = 0;  // also its process group's id
+        unsigned long long number = 0;
+        Clock::time_point started;
+        std::chrono::system_clock::time_point startedAt;
+        std::vector<int> passedOn;  // signals passed on to it
+        bool hangUpPassedOn = false;
+        int stopSignal = 0;   // the stop passed on to it, once Stopping
+        Deadline stopKillAt;  // when that stop's timeout ends, also for what the run leaves behind
+        bool killed = false;  // killed at the end of the stop's timeout
     };
 
     static kt::ChildWatcher::Options watcherOptions(const Settings& settings) {
@@ -106,84 +138,124 @@ private:
         return options;
     }
 
-    // --- Actions -------------------------------------------------------------
+    kt::Recipient recipient() const { return settings_.processGroup ? kt::Recipient::AppGroup : kt::Recipient::App; }
+
+    // --- Phases ----------------------------------------------------------------
+
+    // Every change of phase goes through here, with the deadline the new phase waits for.
+    void enter(Phase phase, Deadline deadline = std::nullopt) {
+        phase_ = phase;
+        deadline_ = deadline;
+    }
+
+    void running(const kt::WatchEvent& event) {
+        switch (event.kind) {
+            case kt::WatchEvent::Kind::Signal:
+                passOn(event.signal, event.request);
+                if (event.request == kt::SignalRequest::HangUp) run_.hangUpPassedOn = true;
+                if (event.request == kt::SignalRequest::Stop) {
+                    run_.stopSignal = event.signal;
+                    if (settings_.stopTimeout.count() > 0) run_.stopKillAt = Clock::now() + settings_.stopTimeout;
+                    enter(Phase::Stopping, run_.stopKillAt);
+                }
+                break;
+            case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
+            default: break;
+        }
+    }
+
+    void stopping(const kt::WatchEvent& event) {
+        switch (event.kind) {
+            case kt::WatchEvent::Kind::Signal: passOn(event.signal, event.request); break;
+            case kt::WatchEvent::Kind::ChildEnded: stoppedAppEnded(event.termination); break;
+            case kt::WatchEvent::Kind::TimedOut:
+                // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
+                watcher_.kill(recipient());
+                run_.killed = true;
+                deadline_.reset();
+                break;
+            default: break;
+        }
+    }
+
+    void pausing(const kt::WatchEvent& event) {
+        switch (event.kind) {
+            case kt::WatchEvent::Kind::Signal:
+                // No app to pass it on to. A stop or a hang-up ends supervision at once.
+                if (event.request != kt::SignalRequest::PassOn) {
+                    stoppedWhileNoAppRan(event.signal);
+                    enter(Phase::Over);
+                }
+                break;
+            case kt::WatchEvent::Kind::TimedOut: startApp(); break;
+            default: break;
+        }
+    }
+
+    void draining(const kt::WatchEvent& event) {
+        switch (event.kind) {
+            case kt::WatchEvent::Kind::Signal:
+                if (event.request == kt::SignalRequest::PassOn) break;
+                if (!exitAfterDraining_) {
+                    // Drained for a next start that is now not wanted: the exit follows instead.
+                    stoppedWhileNoAppRan(event.signal);
+                    exitAfterDraining_ = true;
+                } else if (event.request == kt::SignalRequest::Stop) {
+                    // A stop while draining for the exit: the group is killed now, not at its time.
+                    watcher_.endGroup(drainedGroup_, Clock::now());
+                }
+                break;
+            case kt::WatchEvent::Kind::GroupEnded:
+                if (event.group != drainedGroup_) break;
+                if (exitAfterDraining_)
+                    enter(Phase::Over);
+                else
+                    pauseUntil(nextStart_);
+                break;
+            default: break;
+        }
+    }
+
+    // --- Actions ---------------------------------------------------------------
 
     // Starts the app; a failed start is reported and tried again after a pause.
     void startApp() {
+        long long pid = 0;
         try {
-            pid_ = watcher_.start(settings_.appPath, settings_.arguments);
+            pid = watcher_.start(settings_.appPath, settings_.arguments);
         } catch (const kt::StartError& failure) {
             holdReport(textEntry(failure.what()));
             milliseconds pause = failedStartPacer_.next();
             if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(pause));
-            pauseFor(pause);
+            pauseUntil(Clock::now() + pause);
             return;
         }
         failedStartPacer_.reset();
-        phase_ = Phase::Running;
-        ++runNumber_;
-        runStarted_ = Clock::now();
-        runStartedAt_ = std::chrono::system_clock::now();
-        passedOn_.clear();
-        hangUpPassedOn_ = false;
-        killed_ = false;
+        const unsigned long long number = run_.number + 1;
+        run_ = Run();
+        run_.pid = pid;
+        run_.number = number;
+        run_.started = Clock::now();
+        run_.startedAt = std::chrono::system_clock::now();
+        enter(Phase::Running);
         // The held report of the previous run is written once this one has gone for a while.
-        if (!heldEntries_.empty()) reportDue_ = runStarted_ + kReportDelay;
+        if (!heldEntries_.empty()) reportDue_ = run_.started + kReportDelay;
     }
 
-    void signalCame(int signal, kt::SignalRequest request) {
-        if (phase_ == Phase::Pausing || phase_ == Phase::Ending) {
-            // No app to pass it on to. A stop or a hang-up ends supervision at once.
-            if (request != kt::SignalRequest::PassOn && phase_ == Phase::Pausing) {
-                if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
-                finishWith(kt::shellStatusOfSignal(signal));
-            }
-            return;
-        }
-        const bool stop = request == kt::SignalRequest::Stop;
-        passOn(signal, stop);
-        if (request == kt::SignalRequest::HangUp) hangUpPassedOn_ = true;
-        if (stop && phase_ == Phase::Running) {
-            phase_ = Phase::Stopping;
-            stopSignal_ = signal;
-            if (settings_.stopTimeout.count() > 0) killAt_ = stopKillAt_ = Clock::now() + settings_.stopTimeout;
-        }
-    }
-
+    // The running app ended, with no stop passed on to it.
     void appEnded(const kt::Termination& end, bool endedInForeground) {
-        const auto now = Clock::now();
-        const milliseconds lasted = std::chrono::duration_cast<milliseconds>(now - runStarted_);
-        const long long group = pid_;
-        pid_ = 0;
-        killAt_.reset();
+        const milliseconds lasted = runLength();
         const bool crashed = end.status() != 0;
-        // For log=restarts only: built when it is written.
-        const auto ended = [&] {
-            return "run " + std::to_string(runNumber_) + " (pid " + std::to_string(group) + ") ended after " +
-                   secondsText(lasted) + ": " + end.description();
-        };
-        if (phase_ == Phase::Stopping) {
-            // A death by a signal nobody sent it is a crash, even while shutting down.
-            const bool sent = std::find(passedOn_.begin(), passedOn_.end(), end.number) != passedOn_.end() ||
-                              (killed_ && end.byKill());
-            if (end.bySignal && !sent)
-                holdReport(endEntry(end, lasted, group));
-            else
-                tail_.take();
-            if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(stopSignal_) + ": " + ended());
-            endRun(group, end.shellStatus());
-            return;
-        }
-        if (!crashed || (end.byHangUp() && (hangUpPassedOn_ || endedInForeground)) ||
+        if (!crashed || (end.byHangUp() && (run_.hangUpPassedOn || endedInForeground)) ||
             (end.byTerminalInterrupt() && endedInForeground)) {
             // A clean end, or one asked for: by a hang-up, or by an interrupt typed at the terminal.
             tail_.take();
-            if (settings_.logRestarts && crashed) kt::logLine(ended() + ", as asked; not starting it again");
-            endRun(group, end.shellStatus());
+            if (settings_.logRestarts && crashed) kt::logLine(endedText(end, lasted) + ", as asked; not starting it again");
+            endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
             return;
         }
 
-        holdReport(endEntry(end, lasted, group));
+        holdReport(endEntry(end, lasted));
         if (lasted >= settings_.restartResetAfter) {
             restartPacer_.reset();
             restartsInRow_ = 0;
@@ -193,101 +265,103 @@ private:
                                " restarts in a row; the last run's end: " + end.description() + "\n";
             holdReport(textEntry(note), heldName_);
             if (settings_.logRestarts)
-                kt::logLine(ended() + "; giving up after " + std::to_string(restartsInRow_) + " restarts in a row");
-            endRun(group, end.shellStatus());
+                kt::logLine(endedText(end, lasted) + "; giving up after " + std::to_string(restartsInRow_) +
+                            " restarts in a row");
+            endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
             return;
         }
         ++restartsInRow_;
-        milliseconds pause = restartPacer_.next();
+        const milliseconds pause = restartPacer_.next();
         if (settings_.logRestarts)
-            kt::logLine(ended() +
+            kt::logLine(endedText(end, lasted) +
                         (pause.count() > 0 ? "; next start in " + secondsText(pause) : "; starting it again"));
-        clearLeftovers(group);
-        if (pause.count() > 0 || leftoverGroup_ != 0)
-            pauseFor(pause);
-        else
-            startApp();
-    }
-
-    void deadlineReached() {
         const auto now = Clock::now();
-        if (due(reportDue_, now)) writeHeldReport();
-        if (due(killAt_, now)) {
-            // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
-            killAt_.reset();
-            watcher_.kill(recipient());
-            killed_ = true;
+        drainThen(false, 0, now + pause, now + kLeftoverGrace);
+    }
+
+    // The app ended after a stop was passed on to it.
+    void stoppedAppEnded(const kt::Termination& end) {
+        const milliseconds lasted = runLength();
+        // A death by a signal nobody sent it is a crash, even while shutting down.
+        const bool sent = std::find(run_.passedOn.begin(), run_.passedOn.end(), end.number) != run_.passedOn.end() ||
+                          (run_.killed && end.byKill());
+        if (end.bySignal && !sent)
+            holdReport(endEntry(end, lasted));
+        else
+            tail_.take();
+        if (settings_.logRestarts)
+            kt::logLine("stopped by " + kt::signalName(run_.stopSignal) + ": " + endedText(end, lasted));
+        // The stop's timeout counts from when the stop was passed on, also for what the run left behind.
+        const auto now = Clock::now();
+        endSupervision(end.shellStatus(), run_.stopKillAt ? std::max(now, *run_.stopKillAt) : now + kLeftoverGrace);
+    }
+
+    // Supervision is over with `status`, once what the run left behind is gone (killed at `killAt`).
+    void endSupervision(int status, Clock::time_point killAt) {
+        drainThen(true, status, Clock::time_point(), killAt);
+    }
+
+    // With process groups, the ended run's group is drained first: asked to end, and killed at `killAt`. Then, or
+    // at once without process groups, comes the exit with `status` or the next start at `startAt`.
+    void drainThen(bool exit, int status, Clock::time_point startAt, Clock::time_point killAt) {
+        exitStatus_ = status;
+        exitAfterDraining_ = exit;
+        nextStart_ = startAt;
+        if (settings_.processGroup) {
+            drainedGroup_ = run_.pid;
+            watcher_.endGroup(drainedGroup_, killAt);
+            enter(Phase::Draining);
+        } else if (exit) {
+            enter(Phase::Over);
+        } else {
+            pauseUntil(startAt);
         }
-        if (due(pauseEnd_, now)) pauseEnd_.reset();
-        goOnIfClear();
     }
 
-    void groupEnded(long long group) {
-        if (group == leftoverGroup_) leftoverGroup_ = 0;
-        goOnIfClear();
+    // Waits until `startAt` for the next start; starts at once when that has come.
+    void pauseUntil(Clock::time_point startAt) {
+        if (startAt <= Clock::now())
+            startApp();
+        else
+            enter(Phase::Pausing, startAt);
     }
 
-    // Once the pause is over and no run's leftovers remain: the next start, or the exit.
-    void goOnIfClear() {
-        if (phase_ == Phase::Pausing && !pauseEnd_ && leftoverGroup_ == 0) startApp();
-        if (phase_ == Phase::Ending && leftoverGroup_ == 0) exitStatus_ = pendingExit_;
+    // A stop or a hang-up came while no app ran: supervision ends with 128 + N.
+    void stoppedWhileNoAppRan(int signal) {
+        if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
+        exitStatus_ = kt::shellStatusOfSignal(signal);
     }
 
     // --- Helpers ---------------------------------------------------------------
 
-    kt::Recipient recipient() const {
-        return settings_.processGroup ? kt::Recipient::AppGroup : kt::Recipient::App;
-    }
-
-    // Passes a signal on to the app (or its group), noting it as sent.
-    void passOn(int signal, bool stop) {
-        if (std::find(passedOn_.begin(), passedOn_.end(), signal) == passedOn_.end()) passedOn_.push_back(signal);
-        if (stop)
+    // Passes a signal on to the app (or its group), noting it as sent. A stop is followed by SIGCONT, so that a
+    // stopped app can act on it.
+    void passOn(int signal, kt::SignalRequest request) {
+        if (std::find(run_.passedOn.begin(), run_.passedOn.end(), signal) == run_.passedOn.end())
+            run_.passedOn.push_back(signal);
+        if (request == kt::SignalRequest::Stop)
             watcher_.passOnStop(signal, recipient());
         else
             watcher_.passOn(signal, recipient());
     }
 
-    void pauseFor(milliseconds pause) {
-        phase_ = Phase::Pausing;
-        pauseEnd_ = Clock::now() + pause;
+    milliseconds runLength() const { return std::chrono::duration_cast<milliseconds>(Clock::now() - run_.started); }
+
+    // "run 3 (pid 4242) ended after 0.53 s: exit status 3", for log=restarts: built only when it is written.
+    std::string endedText(const kt::Termination& end, milliseconds lasted) const {
+        return "run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ") ended after " +
+               secondsText(lasted) + ": " + end.description();
     }
 
-    // A run is over and supervision with it: exit once its leftovers are gone.
-    void endRun(long long group, int status) {
-        clearLeftovers(group);
-        finishWith(status);
-    }
-
-    void finishWith(int status) {
-        pauseEnd_.reset();
-        if (leftoverGroup_ != 0) {
-            phase_ = Phase::Ending;
-            pendingExit_ = status;
-        } else {
-            exitStatus_ = status;
-        }
-    }
-
-    // With process groups, what a run left in its group is asked to end, and killed after a grace period.
-    void clearLeftovers(long long group) {
-        if (!settings_.processGroup) return;
-        leftoverGroup_ = group;
-        const auto now = Clock::now();
-        // At a stop, the stop's own timeout counts from when it was passed on.
-        watcher_.endGroup(group, phase_ == Phase::Stopping && stopKillAt_ ? std::max(now, *stopKillAt_)
-                                                                           : now + kLeftoverGrace);
-    }
-
-    ReportEntry endEntry(const kt::Termination& end, milliseconds lasted, long long pid) {
+    ReportEntry endEntry(const kt::Termination& end, milliseconds lasted) {
         ReportEntry entry;
         entry.isEnd = true;
         entry.end.errorOutput = tail_.take();
         entry.end.howItEnded = end.description();
         entry.end.appPath = settings_.appPath;
-        entry.end.appPid = pid;
-        entry.end.run = runNumber_;
-        entry.end.started = kt::localDateTextAt(runStartedAt_);
+        entry.end.appPid = run_.pid;
+        entry.end.run = run_.number;
+        entry.end.started = kt::localDateTextAt(run_.startedAt);
         entry.end.lasted = lasted;
         entry.end.supervisorPid = kt::currentProcessId();
         return entry;
@@ -320,17 +394,16 @@ private:
     const Settings& settings_;
     kt::ChildWatcher watcher_;
     CrashReports reports_;
-    Phase phase_ = Phase::Pausing;
 
-    // The current run.
-    long long pid_ = 0;
-    unsigned long long runNumber_ = 0;
-    Clock::time_point runStarted_;
-    std::chrono::system_clock::time_point runStartedAt_;
-    std::vector<int> passedOn_;  // signals passed on to it
-    bool hangUpPassedOn_ = false;
-    bool killed_ = false;
-    int stopSignal_ = 0;
+    // The phase, with its deadline; for Draining, what follows it.
+    Phase phase_ = Phase::Pausing;
+    Deadline deadline_;
+    long long drainedGroup_ = 0;
+    bool exitAfterDraining_ = false;
+    Clock::time_point nextStart_;
+    int exitStatus_ = 0;  // once Over, or Draining for the exit
+
+    Run run_;
 
     // Pacing.
     DoublingPacer failedStartPacer_;
@@ -340,17 +413,8 @@ private:
     // The report of the current second, held back while the next run starts.
     std::string heldName_;
     std::vector<ReportEntry> heldEntries_;
+    Deadline reportDue_;
     ErrorTail tail_;
-
-    // A run's leftovers being stopped (process groups).
-    long long leftoverGroup_ = 0;
-
-    // Deadlines; the wait lasts until the earliest.
-    Deadline pauseEnd_, reportDue_, killAt_;
-    Deadline stopKillAt_;  // when a stop's timeout ends, kept after the app's end for its leftovers
-
-    int pendingExit_ = 0;
-    std::optional<int> exitStatus_;
 };
 
 }  // namespace

@@ -184,3 +184,61 @@ TEST(Keys, MaxReportsKeepsTheNewestReports) {
     EXPECT_NE(run.report(0).find("exit status 4"), std::string::npos);
     EXPECT_NE(run.report(1).find("exit status 5"), std::string::npos);
 }
+
+TEST(Keys, CrashDuringTheStopTimeoutIsReportedAndItsGroupKilledAtTheStopsDeadline) {
+    // The app takes the stop and goes on; a worker of its ignores SIGTERM. The app then dies of a signal nobody
+    // sent it, well before the stop's timeout of 800 ms has run out.
+    for (bool processGroup : {false, true}) {
+        SCOPED_TRACE(processGroup ? "with process_group" : "without process_group");
+        Supervision run("stubbornworker+catch=" + std::to_string(SIGTERM) + "+ready+until=go+kill=" +
+                        std::to_string(SIGSEGV));
+        run.settings.processGroup = processGroup;
+        run.settings.stopTimeout = 800ms;
+        std::chrono::steady_clock::time_point stopped;
+        std::thread stopper([&] {
+            test::waitUntil([&] { return run.exists("ready.1"); });
+            stopped = std::chrono::steady_clock::now();
+            ::kill(::getpid(), SIGTERM);
+            test::waitUntil([&] { return test::readFile(run.records / "caught.1") == std::to_string(SIGTERM) + "\n"; });
+            run.create("go");
+        });
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGSEGV);
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stopped);
+        stopper.join();
+        ASSERT_EQ(run.reports().size(), 1u);
+        EXPECT_NE(run.report().find("killed by signal " + std::to_string(SIGSEGV)), std::string::npos) << run.report();
+        const long long worker = recordedPid(run, "worker.1");
+        if (processGroup) {
+            // Killed when the stop's timeout ran out, not a grace period after the crash.
+            EXPECT_GE(took, 750ms);
+            EXPECT_LT(took, 1800ms);
+            EXPECT_TRUE(test::waitUntil([&] { return !alive(worker); }, 1s));
+        } else {
+            EXPECT_LT(took, 750ms) << "nothing is left to wait for";
+            EXPECT_TRUE(alive(worker)) << "without process groups, what a run leaves behind is left alone";
+            ::kill(static_cast<pid_t>(worker), SIGKILL);
+        }
+    }
+}
+
+TEST(Keys, SecondStopSignalWhileDrainingKillsTheGroupAtOnceAndKeepsTheExitStatus) {
+    // The app ends with 7 on the stop; its worker ignores SIGTERM, so draining it would take 2 s.
+    Supervision run("stubbornworker+trap=7+ready+wait");
+    run.settings.processGroup = true;
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+        test::waitUntil([&] { return run.exists("ready.1"); });
+        const long long app = recordedPid(run, "pid.1");
+        stopped = std::chrono::steady_clock::now();
+        ::kill(::getpid(), SIGTERM);
+        test::waitUntil([&] { return ::kill(static_cast<pid_t>(app), 0) != 0; });  // ended and collected
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 7);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stopped);
+    stopper.join();
+    EXPECT_LT(took, 1500ms);
+    const long long worker = recordedPid(run, "worker.1");
+    EXPECT_TRUE(test::waitUntil([&] { return !alive(worker); }, 1s));
+    EXPECT_TRUE(run.reports().empty());
+}

@@ -17,6 +17,7 @@
  *               signal exit with C (so that a second delivery would be seen)
  *   worker      fork a grandchild that writes its pid to worker.N and sleeps for a
  *               minute (ended by SIGTERM as by default)
+ *   stubbornworker  the same, but the grandchild ignores SIGTERM
  *   tty         write its process group and the foreground group of the terminal on
  *               standard input to tty.N, as "PGRP FOREGROUND"
  *   readline    read one line from standard input and write it to line.N
@@ -214,9 +215,10 @@ static void step(const char* s) {
             writeFile("orphan", "", 0);
             _exit(0);
         }
-    } else if (strcmp(s, "worker") == 0) {
+    } else if (strcmp(s, "worker") == 0 || strcmp(s, "stubbornworker") == 0) {
         pid_t pid = fork();
         if (pid == 0) {
+            if (s[0] == 's') signal(SIGTERM, SIG_IGN);
             close(0);
             close(1);
             char text[32];
