@@ -40,6 +40,10 @@ using Deadline = std::optional<Clock::time_point>;
 // Reports of one second share a file, so a crash loop faster than this writes
 // one report a second rather than one per end.
 constexpr milliseconds kReportDelay{50};
+// The exit statuses of a start that failed with restart=never, as a shell gives them: the file is not there, or it
+// is there but can not be run.
+constexpr int kExitNotFound = 127;
+constexpr int kExitNotRunnable = 126;
 // What is left of a process group after its run gets SIGTERM, then after this SIGKILL.
 constexpr milliseconds kLeftoverGrace{2000};
 // Error pipes of ended runs kept open while what a run left behind still
@@ -225,6 +229,13 @@ private:
             pid = watcher_.start(settings_.appPath, settings_.arguments);
         } catch (const kt::StartError& failure) {
             holdReport(textEntry(failure.what()));
+            if (settings_.restart == RestartPolicy::Never) {
+                // As a shell says it: 127 for a file that is not there, 126 for one that can not be run.
+                if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
+                exitStatus_ = failure.fileNotFound() ? kExitNotFound : kExitNotRunnable;
+                enter(Phase::Over);
+                return;
+            }
             milliseconds pause = failedStartPacer_.next();
             if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(pause));
             pauseUntil(Clock::now() + pause);
@@ -245,28 +256,36 @@ private:
     // The running app ended, with no stop passed on to it.
     void appEnded(const kt::Termination& end, bool endedInForeground) {
         const milliseconds lasted = runLength();
-        const bool crashed = end.status() != 0;
-        if (!crashed || (end.byHangUp() && (run_.hangUpPassedOn || endedInForeground)) ||
-            (end.byTerminalInterrupt() && endedInForeground)) {
-            // A clean end, or one asked for: by a hang-up, or by an interrupt typed at the terminal.
+        const bool clean = !end.bySignal && std::find(settings_.cleanExitCodes.begin(), settings_.cleanExitCodes.end(),
+                                                      end.number) != settings_.cleanExitCodes.end();
+        // An end asked for: by a hang-up, or by an interrupt typed at the terminal.
+        const bool asked = (end.byHangUp() && (run_.hangUpPassedOn || endedInForeground)) ||
+                           (end.byTerminalInterrupt() && endedInForeground);
+        const bool crashed = !clean && !asked;
+        if (crashed)
+            holdReport(endEntry(end, lasted));
+        else
             tail_.take();
-            if (settings_.logRestarts && crashed) kt::logLine(endedText(end, lasted) + ", as asked; not starting it again");
+        if (asked || settings_.restart == RestartPolicy::Never || (clean && settings_.restart != RestartPolicy::Always)) {
+            if (settings_.logRestarts && !clean)
+                kt::logLine(endedText(end, lasted) + (asked ? ", as asked; not starting it again"
+                                                            : "; not starting it again (restart=never)"));
             endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
             return;
         }
 
-        holdReport(endEntry(end, lasted));
-        if (lasted >= settings_.restartResetAfter) {
+        // A crash, or any end with restart=always: the next start follows, unless restarts in a row reached their
+        // bound. A long enough run starts the count and the pacing over.
+        if (settings_.restartResetAfter.count() > 0 && lasted >= settings_.restartResetAfter) {
             restartPacer_.reset();
             restartsInRow_ = 0;
         }
         if (settings_.maxRestarts > 0 && restartsInRow_ >= settings_.maxRestarts) {
-            std::string note = "Wendrel gave up after " + std::to_string(restartsInRow_) +
-                               " restarts in a row; the last run's end: " + end.description() + "\n";
-            holdReport(textEntry(note), heldName_);
+            std::string note = "Wendrel gave up after " + restartsText(restartsInRow_) +
+                               " in a row; the last run's end: " + end.description() + "\n";
+            holdReport(textEntry(note), crashed ? heldName_ : std::string());
             if (settings_.logRestarts)
-                kt::logLine(endedText(end, lasted) + "; giving up after " + std::to_string(restartsInRow_) +
-                            " restarts in a row");
+                kt::logLine(endedText(end, lasted) + "; giving up after " + restartsText(restartsInRow_) + " in a row");
             endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
             return;
         }
@@ -345,12 +364,23 @@ private:
             watcher_.passOn(signal, recipient());
     }
 
+    // "1 restart", "2 restarts".
+    static std::string restartsText(unsigned count) {
+        return std::to_string(count) + (count == 1 ? " restart" : " restarts");
+    }
+
     milliseconds runLength() const { return std::chrono::duration_cast<milliseconds>(Clock::now() - run_.started); }
 
     // "run 3 (pid 4242) ended after 0.53 s: exit status 3", for log=restarts: built only when it is written.
     std::string endedText(const kt::Termination& end, milliseconds lasted) const {
         return "run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ") ended after " +
-               secondsText(lasted) + ": " + end.description();
+               secondsText(lasted) + ": " + howItEnded(end);
+    }
+
+    // How the run ended, as the log says it: a kill at the end of the stop's timeout is Wendrel's own.
+    std::string howItEnded(const kt::Termination& end) const {
+        if (run_.killed && end.byKill()) return "killed with SIGKILL after stop_timeout " + secondsText(settings_.stopTimeout);
+        return end.description();
     }
 
     ReportEntry endEntry(const kt::Termination& end, milliseconds lasted) {

@@ -242,3 +242,114 @@ TEST(Keys, SecondStopSignalWhileDrainingKillsTheGroupAtOnceAndKeepsTheExitStatus
     EXPECT_TRUE(test::waitUntil([&] { return !alive(worker); }, 1s));
     EXPECT_TRUE(run.reports().empty());
 }
+
+TEST(Keys, CleanExitCodesEndSupervisionWithTheirCodeAndNeverMatchASignal) {
+    struct Case {
+        std::string plan;
+        std::vector<int> codes;
+        int status, runs;
+        std::string reported;  // the ends in the reports
+    } cases[] = {
+        {"exit=130,exit=0", {0, 130}, 130, 1, ""},
+        {"exit=0,exit=5", {5}, 5, 2, "exit status 0\n"},  // the list replaces the default
+        {"kill=9,exit=0", {0, 137}, 0, 2, "killed by signal 9 (" + std::string(::strsignal(9)) + ")\n"},
+    };
+    for (const Case& c : cases) {
+        Supervision run(c.plan);
+        run.settings.cleanExitCodes = c.codes;
+        EXPECT_EQ(wendrel::superviseApp(run.settings), c.status) << c.plan;
+        EXPECT_EQ(run.runs(), c.runs) << c.plan;
+        std::string reported;
+        for (std::size_t i = 0; i < run.reports().size(); ++i) reported += test::withoutTrailers(run.report(i));
+        EXPECT_EQ(reported, c.reported) << c.plan;
+    }
+}
+
+TEST(Keys, RestartAlwaysRestartsAfterACleanEndWithItsPacingAndNoReport) {
+    Supervision run("exit=0,exit=0,ready+wait");
+    run.settings.restart = wendrel::RestartPolicy::Always;
+    run.settings.restartDelay = 100ms;
+    run.settings.restartDelayMax = 400ms;
+    std::thread stopper = signalWhen([&] { return run.exists("ready.3"); }, SIGTERM);
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
+    stopper.join();
+    ASSERT_EQ(run.runs(), 3);
+    std::vector<long> gaps = gapsBetweenStarts(run);
+    EXPECT_GE(gaps.at(0), 95);
+    EXPECT_GE(gaps.at(1), 195) << "doubled as after a failure";
+    EXPECT_TRUE(run.reports().empty());
+}
+
+TEST(Keys, RestartAlwaysCountsCleanEndsTowardMaxRestarts) {
+    TempDir out;
+    Supervision run("exit=0");
+    run.settings.restart = wendrel::RestartPolicy::Always;
+    run.settings.maxRestarts = 1;
+    run.settings.logRestarts = true;
+    {
+        CapturedStderr capture(out / "stderr");
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    }
+    EXPECT_EQ(run.runs(), 2);
+    // The clean ends themselves are not reported; giving up is.
+    ASSERT_EQ(run.reports().size(), 1u);
+    EXPECT_EQ(run.report(), "Wendrel gave up after 1 restart in a row; the last run's end: exit status 0\n");
+    EXPECT_NE(test::readFile(out / "stderr").find(": exit status 0; giving up after 1 restart in a row\n"),
+              std::string::npos)
+        << test::readFile(out / "stderr");
+}
+
+TEST(Keys, RestartNeverRunsOnceAndExitsAsAShellWould) {
+    TempDir files;
+    const std::string missing = files / "missing";
+    const std::string notRunnable = files / "data";
+    test::writeFile(notRunnable, "not a program\n");
+    ::chmod(notRunnable.c_str(), 0644);
+    struct Case {
+        std::string plan, appPath;
+        int status, runs;
+        std::string reported;
+    } cases[] = {
+        {"exit=0,exit=3", "", 0, 1, ""},
+        {"exit=3,exit=0", "", 3, 1, "exit status 3\n"},
+        {"kill=11,exit=0", "", 128 + 11, 1, "killed by signal 11 (" + std::string(::strsignal(11)) + ")\n"},
+        {"exit=0", missing, 127, 0, "cannot start " + missing + ": No such file or directory"},
+        {"exit=0", notRunnable, 126, 0, "cannot start " + notRunnable + ": Permission denied"},
+    };
+    for (const Case& c : cases) {
+        Supervision run(c.plan);
+        run.settings.restart = wendrel::RestartPolicy::Never;
+        if (!c.appPath.empty()) run.settings.appPath = c.appPath;
+        EXPECT_EQ(wendrel::superviseApp(run.settings), c.status) << c.plan << " " << c.appPath;
+        EXPECT_EQ(run.runs(), c.runs) << c.plan;
+        std::string reported;
+        for (std::size_t i = 0; i < run.reports().size(); ++i) reported += test::withoutTrailers(run.report(i));
+        EXPECT_EQ(reported, c.reported) << c.plan;
+    }
+}
+
+TEST(Keys, RestartResetAfterZeroNeverResetsSoMaxRestartsStillHolds) {
+    Supervision run("sleep=20+exit=3,sleep=20+exit=3,sleep=20+exit=3,sleep=20+exit=3,exit=0");
+    run.settings.restartResetAfter = 0ms;
+    run.settings.maxRestarts = 3;
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 3);
+    EXPECT_EQ(run.runs(), 4);
+}
+
+TEST(Keys, LogSaysAKillAtTheEndOfTheStopTimeoutAsWendrelsOwn) {
+    TempDir out;
+    Supervision run("catch=" + std::to_string(SIGTERM) + "+ready+wait");
+    run.settings.stopTimeout = 300ms;
+    run.settings.logRestarts = true;
+    std::thread stopper = signalWhen([&] { return run.exists("ready.1"); }, SIGTERM);
+    {
+        CapturedStderr capture(out / "stderr");
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGKILL);
+    }
+    stopper.join();
+    const std::string log = test::readFile(out / "stderr");
+    EXPECT_NE(log.find("stopped by TERM: run 1 (pid " + test::readFile(run.records / "pid.1") + ") ended after "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": killed with SIGKILL after stop_timeout 0.3 s\n"), std::string::npos) << log;
+}

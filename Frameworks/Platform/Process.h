@@ -40,7 +40,14 @@ int shellStatusOfSignal(int signal);
 // the path and the system's reason, e.g. "cannot start /x/app: No such file or directory".
 class StartError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `error`: the system's error number for the start (0 when it was not the file's fault).
+    StartError(const std::string& what, int error) : std::runtime_error(what), error_(error) {}
+    // True when the file was not there (or a directory on its path was not), as a shell's 127 says; false when it
+    // was there but could not be run, or when the start failed for another reason.
+    bool fileNotFound() const;
+
+private:
+    int error_;
 };
 
 // What a signal that came for the supervisor asks of it.

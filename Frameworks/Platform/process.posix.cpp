@@ -94,6 +94,10 @@ std::string Termination::description() const {
     return "killed by signal " + std::to_string(number) + " (" + (name ? name : "unknown") + ")";
 }
 
+bool StartError::fileNotFound() const {
+    return error_ == ENOENT || error_ == ENOTDIR;
+}
+
 bool Termination::byHangUp() const {
     return bySignal && number == SIGHUP;
 }
@@ -270,11 +274,13 @@ ChildWatcher::~ChildWatcher() {
 long long ChildWatcher::start(const std::string& path, const std::vector<std::string>& arguments) {
     State& s = *state_;
     if (s.child > 0) throw std::logic_error("a child is already running");
-    auto fail = [&path](const std::string& reason) { return StartError("cannot start " + path + ": " + reason); };
+    auto fail = [&path](const std::string& reason, int error) {
+        return StartError("cannot start " + path + ": " + reason, error);
+    };
     s.releaseLeader();
 
     int errorWrite = s.pump.open();
-    if (errorWrite < 0) throw fail(std::string("cannot create a pipe for its error output: ") + std::strerror(errno));
+    if (errorWrite < 0) throw fail(std::string("cannot create a pipe for its error output: ") + std::strerror(errno), 0);
     posix::SpawnRequest request;
     request.path = &path;
     request.arguments = &arguments;
@@ -287,7 +293,7 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     ::close(errorWrite);
     if (rc != 0) {
         s.pump.abandon();
-        throw fail(std::strerror(rc));
+        throw fail(std::strerror(rc), rc);
     }
     s.child = pid;
     s.ended.reset();
