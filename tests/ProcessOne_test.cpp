@@ -29,16 +29,26 @@ struct Message {
 // An otherwise empty root directory with the supervisor, its configuration
 // and the app, the supervisor started there as process 1 of new namespaces.
 // With `withTmp`, a tmpfs is mounted on the root's /tmp inside the new mount
-// namespace (so it vanishes with it). A supervisor still running at the end
-// (a failed test) is killed.
+// namespace (so it vanishes with it); with `withProc`, the new PID
+// namespace's /proc on the root's /proc. A supervisor still running at the
+// end (a failed test) is killed.
 class ProcessOne {
 public:
-    explicit ProcessOne(bool withTmp) {
+    struct Setup {
+        bool withTmp = false;
+        bool withProc = false;
+        std::string config = "[CONFIG]\napp_path=app\n";
+        // The app's plan: run 1 exits 3, run 2 dies of SIGSEGV, run 3 says it is ready and waits for a signal.
+        std::string plan = "exit=3,kill=11,ready+wait";
+    };
+    explicit ProcessOne(bool withTmp) : ProcessOne(Setup{withTmp}) {}
+    explicit ProcessOne(const Setup& setup) {
         fs::copy_file(STATIC_WENDREL, root_ / "Wendrel");
         fs::copy_file(STATIC_FIXTURE, root_ / "app");
-        test::writeFile(root_ / "Wendrel.cfg", "[CONFIG]\napp_path=app\n");
-        if (withTmp) fs::create_directory(root_ / "tmp");
-        launch(withTmp);
+        test::writeFile(root_ / "Wendrel.cfg", setup.config);
+        if (setup.withTmp) fs::create_directory(root_ / "tmp");
+        if (setup.withProc) fs::create_directory(root_ / "proc");
+        launch(setup);
     }
     ~ProcessOne() {
         if (init_ > 0 && !ended_) ::kill(init_, SIGKILL);
@@ -67,16 +77,17 @@ public:
     }
 
 private:
-    void launch(bool withTmp) {
+    void launch(const Setup& setup) {
         // Everything the launcher and the supervisor's child need is made
         // before fork: between fork and exec only system calls follow.
         std::string rootPath = root_.path().string();
         std::string tmpPath = (root_.path() / "tmp").string();
+        std::string procPath = (root_.path() / "proc").string();
         std::string stderrPath = logs_ / "stderr";
-        // The app records its runs in the root; run 1 exits 3, run 2 dies of
-        // SIGSEGV, run 3 says it is ready and waits for a signal.
+        // The app records its runs in the root.
+        std::string plan = "FIXTURE_PLAN=" + setup.plan;
         const char* argv[] = {"/Wendrel", "one", "two", nullptr};
-        const char* envp[] = {"FIXTURE_DIR=/", "FIXTURE_PLAN=exit=3,kill=11,ready+wait", nullptr};
+        const char* envp[] = {"FIXTURE_DIR=/", plan.c_str(), nullptr};
 
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -84,7 +95,8 @@ private:
         ASSERT_GE(launcher_, 0);
         if (launcher_ == 0) {
             ::close(fds[0]);
-            runLauncher(fds[1], rootPath.c_str(), withTmp ? tmpPath.c_str() : nullptr, stderrPath.c_str(), argv, envp);
+            runLauncher(fds[1], rootPath.c_str(), setup.withTmp ? tmpPath.c_str() : nullptr,
+                        setup.withProc ? procPath.c_str() : nullptr, stderrPath.c_str(), argv, envp);
         }
         ::close(fds[1]);
         pipe_ = fds[0];
@@ -101,8 +113,8 @@ private:
     // In the forked launcher: new mount and PID namespaces, the tmpfs, then
     // the supervisor as the namespace's first process; waits for it and
     // passes its wait status on. Never returns.
-    [[noreturn]] static void runLauncher(int out, const char* root, const char* tmp, const char* stderrPath,
-                                         const char* const* argv, const char* const* envp) {
+    [[noreturn]] static void runLauncher(int out, const char* root, const char* tmp, const char* proc,
+                                         const char* stderrPath, const char* const* argv, const char* const* envp) {
         auto send = [out](const Message& message) {
             if (::write(out, &message, sizeof message) != static_cast<ssize_t>(sizeof message)) ::_exit(3);
         };
@@ -123,6 +135,8 @@ private:
             int err = ::open(stderrPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int in = ::open("/dev/null", O_RDONLY);
             if (err < 0 || in < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(125);
+            // Mounted from inside the new PID namespace, so that it shows that namespace's processes.
+            if (proc && ::mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(124);
             if (::chroot(root) != 0 || ::chdir("/") != 0) ::_exit(126);
             ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
             ::_exit(127);
@@ -209,4 +223,38 @@ TEST(ProcessOne, SupervisesInAnEmptyRootWithoutTmp) {
     const std::size_t first = said.find(warning);
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find(warning, first + 1), std::string::npos) << said;
+}
+
+TEST(ProcessOne, RestartNeverRunsOnceReapsWhatItInheritsAndExitsWithTheAppsStatus) {
+    // The app leaves a daemon behind, which process 1 inherits; the daemon ends, and once it
+    // has, the app counts the zombies in the namespace, then ends.
+    struct Case {
+        std::string end;
+        int status;
+        std::string reported;  // in the report, if one is expected
+    } cases[] = {
+        {"exit=0", 0, ""},
+        {"exit=5", 5, "exit status 5\n"},
+        {"kill=11", 128 + 11, "killed by signal 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        ProcessOne::Setup setup;
+        setup.withProc = true;
+        setup.config = "[CONFIG]\napp_path=app\nrestart=never\ncrash_directory=crashes\n";
+        setup.plan = "daemon=50+until=daemon.1+sleep=200+zombies+" + c.end;
+        ProcessOne one(setup);
+        SKIP_WITHOUT_NAMESPACES(one);
+        const int status = one.wait();
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "wait status " << status << "; it said:\n" << one.errorOutput();
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << one.errorOutput();
+        EXPECT_EQ(one.runs(), 1);
+        EXPECT_EQ(test::readFile(one.root() / "zombies.1"), "0") << "the daemon was not collected";
+        std::string reports;
+        for (const auto& name : test::filesIn(one.root() / "crashes")) reports += test::readFile(one.root() / "crashes" / name);
+        if (c.reported.empty())
+            EXPECT_EQ(reports, "");
+        else
+            EXPECT_NE(reports.find(c.reported), std::string::npos) << reports;
+    }
 }

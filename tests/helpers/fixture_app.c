@@ -18,6 +18,8 @@
  *   worker      fork a grandchild that writes its pid to worker.N and sleeps for a
  *               minute (ended by SIGTERM as by default)
  *   stubbornworker  the same, but the grandchild ignores SIGTERM
+ *   daemon=MS   leave a process behind as a daemon does (fork twice, the middle one
+ *               ends at once and is collected): it sleeps MS ms, creates daemon.N and ends
  *   tty         write its process group and the foreground group of the terminal on
  *               standard input to tty.N, as "PGRP FOREGROUND"
  *   readline    read one line from standard input and write it to line.N
@@ -232,6 +234,20 @@ static void step(const char* s) {
             struct stat st;
             if (stat(path, &st) == 0 && st.st_size > 0) break;
             sleepMs(1);
+        }
+    } else if (strncmp(s, "daemon=", 7) == 0) {
+        pid_t middle = fork();
+        if (middle == 0) {
+            if (fork() == 0) {
+                close(0);
+                close(1);
+                close(2);
+                sleepMs(atol(value));
+                writeFile("daemon", "", 0);
+            }
+            _exit(0);
+        }
+        while (waitpid(middle, NULL, 0) < 0 && errno == EINTR) {
         }
     } else if (strcmp(s, "tty") == 0) {
         char text[64];
