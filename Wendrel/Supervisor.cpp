@@ -24,9 +24,11 @@
 #include "LoopParts.h"
 #include "Process.h"
 #include "Signal.h"
+#include "Wendrel.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 namespace wendrel {
 
@@ -139,6 +141,9 @@ private:
         options.reapAllChildren = settings.reapOrphans;
         options.adoptOrphans = settings.processGroup;  // so that a run's leftovers are seen to end
         options.keptPipes = kKeptPipes;
+        // A fatal exit stops the app as a stop signal would.
+        options.fatalStopTo = settings.processGroup ? kt::Recipient::AppGroup : kt::Recipient::App;
+        options.fatalStopTimeout = settings.stopTimeout.count() > 0 ? settings.stopTimeout : kLeftoverGrace;
         return options;
     }
 
@@ -451,7 +456,16 @@ private:
 
 int superviseApp(const Settings& settings) {
     RelaunchLoop loop(settings);
-    return loop.run();
+    try {
+        return loop.run();
+    } catch (const std::bad_alloc&) {
+        // Nothing more can be counted on, the log line included.
+        kt::exitFatally("out of memory", kExitSystemError);
+    } catch (...) {
+        // Nothing may go on running that nobody watches.
+        kt::stopAppForFatalExit();
+        throw;
+    }
 }
 
 }  // namespace wendrel

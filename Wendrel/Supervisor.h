@@ -13,7 +13,9 @@ namespace wendrel {
 //   app died of a hang-up, or of an interrupt or quit typed at the terminal;
 // - 128 + N at once for stop signal N (or a hang-up) while no app runs;
 // - with max_restarts, after giving up, the last run's end as a shell reports it.
-// Throws std::system_error when the system refuses what the loop itself needs.
+// Throws std::system_error when the system refuses what the loop itself needs;
+// the app, if it runs, is stopped first (kt::stopAppForFatalExit). When memory
+// runs out, ends the process with 71 at once, the app stopped (kt::exitFatally).
 int superviseApp(const Settings& settings);
 
 }  // namespace wendrel

@@ -1,53 +1,46 @@
-#include "Log.h"
+#include "Process.h"
 #include "Wendrel.h"
 
-#include <cstdlib>
 #include <exception>
-#include <string>
 
 namespace {
 
-// For an exception nothing caught: one log line with its message, then abort.
-// The C++ runtime's own handler also names the exception's type, with a name
-// demangler that is a third of the supervisor's code.
-[[noreturn]] void terminateWithMessage() noexcept {
-    const std::exception_ptr exception = std::current_exception();  // keeps what() alive
-    const char* what = nullptr;
-    try {
-        if (exception) std::rethrow_exception(exception);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        what = "an exception of unknown type";
+// The last resort for an exception nothing caught. It may run with no memory
+// left, so it allocates nothing: one line with the exception's message through
+// write(2), the app stopped as a stop signal would, then exit 71.
+[[noreturn]] void terminateWithoutAllocating() noexcept {
+    const char* what = "an exception nothing caught";
+    // Only with an exception in flight: a bare rethrow without one would terminate again.
+    if (std::current_exception()) {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
     }
-    try {
-        std::string message = "terminated";
-        if (what) message.append(": ").append(what);
-        kt::logLine(message);
-    } catch (...) {  // no memory left for the line
-    }
-    kt::flushStandardError(100);
-    std::abort();
+    kt::exitFatally(what, wendrel::kExitSystemError);
 }
 
 }  // namespace
 
 #ifdef __GLIBCXX__
-// The GNU C++ runtime starts with its own handler in this variable. Defining it
-// here, and not calling std::set_terminate (which can reinstall that handler),
-// keeps the handler and the demangler out of the static link. A build with the
-// shared runtime (the sanitizer builds) keeps the runtime's handler, which
-// prints the message too.
-namespace __cxxabiv1 {
+// The GNU C++ runtime's default handler for an exception nothing caught is
+// this function, declared in <exception>. Defined here, it takes the place of
+// the runtime's own in the link, which names the exception's type with a name
+// demangler that would be a third of the supervisor's code; std::set_terminate
+// alone would not keep that out, since the runtime's default still names it.
+namespace __gnu_cxx {
 // The name is the runtime's, reserved for it.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-std::terminate_handler __terminate_handler = terminateWithMessage;
-}  // namespace __cxxabiv1
+void __verbose_terminate_handler() {
+    terminateWithoutAllocating();
+}
+}  // namespace __gnu_cxx
 #endif
 
 int main(int argc, char** argv) {
-#ifndef __GLIBCXX__
-    std::set_terminate(terminateWithMessage);
-#endif
+    // The documented way, for every runtime (a shared one too, as in the sanitizer builds).
+    std::set_terminate(terminateWithoutAllocating);
     return wendrel::wendrelMain(argc, argv);
 }

@@ -41,7 +41,7 @@ int shellStatusOfSignal(int signal);
 class StartError : public std::runtime_error {
 public:
     // `error`: the system's error number for the start (0 when it was not the file's fault).
-    StartError(const std::string& what, int error) : std::runtime_error(what), error_(error) {}
+    explicit StartError(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
     // True when the file was not there (or a directory on its path was not), as a shell's 127 says; false when it
     // was there but could not be run, or when the start failed for another reason.
     bool fileNotFound() const;
@@ -125,6 +125,10 @@ public:
         // How many pipes of ended children are kept while processes they left
         // behind hold them open; beyond it the oldest is closed, dropping what it holds.
         std::size_t keptPipes = 0;
+        // How exitFatally and stopAppForFatalExit stop the running child:
+        // SIGTERM to it or to its group, SIGKILL once this time has passed.
+        Recipient fatalStopTo = Recipient::App;
+        std::chrono::milliseconds fatalStopTimeout{2000};
     };
 
     // Installs the handlers and the wake-up pipe. Throws std::system_error
@@ -170,6 +174,22 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Stops the child the watcher started, before a fatal exit, as a stop would:
+// SIGTERM (and SIGCONT) to it or to its group (Options::fatalStopTo), then
+// SIGKILL once Options::fatalStopTimeout has passed. With its group, what is
+// left of the group is killed as soon as the child has ended: nobody will
+// watch it after the exit. Returns once the child has ended and been
+// collected; at once when no child of the watcher runs (also after the
+// watcher is gone). Allocates nothing.
+void stopAppForFatalExit() noexcept;
+
+// The last resort of a fatal error, also when memory has run out: writes
+// "Wendrel[PID]: fatal: " `what` and a newline to standard error through
+// write(2) alone (waiting at most 100 ms for it), stops the app
+// (stopAppForFatalExit) and ends the process with `status` at once, without
+// running destructors or exit handlers. Allocates nothing.
+[[noreturn]] void exitFatally(const char* what, int status) noexcept;
 
 // True when this process is process 1 of its PID namespace.
 bool isProcessOne();

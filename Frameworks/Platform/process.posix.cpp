@@ -22,6 +22,7 @@
 
 #include "posix/error_pump.h"
 #include "posix/error_stream.h"
+#include "posix/fatal_stop.h"
 #include "posix/signal_pipe.h"
 #include "posix/spawn.h"
 #include "posix/system.h"
@@ -203,6 +204,7 @@ struct ChildWatcher::State {
     // Reaps the ended child held back for its group.
     void releaseLeader() {
         if (heldLeader <= 0) return;
+        posix::noteAppForFatalStop(0);
         int status;
         while (::waitpid(heldLeader, &status, 0) < 0 && errno == EINTR) {
         }
@@ -248,6 +250,7 @@ struct ChildWatcher::State {
 
 ChildWatcher::ChildWatcher(const Options& options) : state_(new State(options)) {
     [[maybe_unused]] State& s = *state_;
+    posix::setFatalStop(options.fatalStopTo == Recipient::AppGroup, options.fatalStopTimeout);
     // Descriptor 2 may have been replaced since the last watcher.
     posix::ErrorStream::instance().refresh();
 #ifdef KT_HAVE_SUBREAPER
@@ -296,6 +299,7 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
         throw fail(std::strerror(rc), rc);
     }
     s.child = pid;
+    posix::noteAppForFatalStop(pid);
     s.ended.reset();
     s.handTerminal();
     return pid;
