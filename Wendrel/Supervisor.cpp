@@ -23,11 +23,11 @@
 #include "Log.h"
 #include "LoopParts.h"
 #include "Process.h"
+#include "SecondsText.h"
 #include "Signal.h"
 #include "Wendrel.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 
 namespace wendrel {
@@ -51,17 +51,6 @@ constexpr milliseconds kLeftoverGrace{2000};
 // Error pipes of ended runs kept open while what a run left behind still
 // writes to them; beyond these, the oldest is closed, which drops its output.
 constexpr std::size_t kKeptPipes = 4;
-
-// "1.5 s", "0.05 s", "120 s": a duration in seconds to the millisecond, for log lines.
-std::string secondsText(milliseconds duration) {
-    char text[48];
-    (void)std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(duration.count() / 1000),
-                        static_cast<long long>(duration.count() % 1000));
-    std::string shown = text;
-    while (shown.back() == '0') shown.pop_back();
-    if (shown.back() == '.') shown.pop_back();
-    return shown + " s";
-}
 
 // The earlier of two deadlines, either of which may be unset.
 Deadline earlier(const Deadline& a, const Deadline& b) {
@@ -236,13 +225,15 @@ private:
             holdReport(textEntry(failure.what()));
             if (settings_.restart == RestartPolicy::Never) {
                 // As a shell says it: 127 for a file that is not there, 126 for one that can not be run.
-                if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
+                if (settings_.logRestarts)
+                    kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
                 exitStatus_ = failure.fileNotFound() ? kExitNotFound : kExitNotRunnable;
                 enter(Phase::Over);
                 return;
             }
             milliseconds pause = failedStartPacer_.next();
-            if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(pause));
+            if (settings_.logRestarts)
+                kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(pause, SecondsForm::Short));
             pauseUntil(Clock::now() + pause);
             return;
         }
@@ -271,10 +262,11 @@ private:
             holdReport(endEntry(end, lasted));
         else
             tail_.take();
-        if (asked || settings_.restart == RestartPolicy::Never || (clean && settings_.restart != RestartPolicy::Always)) {
+        if (asked || settings_.restart == RestartPolicy::Never ||
+            (clean && settings_.restart != RestartPolicy::Always)) {
             if (settings_.logRestarts && !clean)
-                kt::logLine(endedText(end, lasted) + (asked ? ", as asked; not starting it again"
-                                                            : "; not starting it again (restart=never)"));
+                kt::logLine(endedText(end, lasted) +
+                            (asked ? ", as asked; not starting it again" : "; not starting it again (restart=never)"));
             endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
             return;
         }
@@ -297,8 +289,9 @@ private:
         ++restartsInRow_;
         const milliseconds pause = restartPacer_.next();
         if (settings_.logRestarts)
-            kt::logLine(endedText(end, lasted) +
-                        (pause.count() > 0 ? "; next start in " + secondsText(pause) : "; starting it again"));
+            kt::logLine(endedText(end, lasted) + (pause.count() > 0
+                                                      ? "; next start in " + secondsText(pause, SecondsForm::Short)
+                                                      : "; starting it again"));
         const auto now = Clock::now();
         drainThen(false, 0, now + pause, now + kLeftoverGrace);
     }
@@ -321,9 +314,7 @@ private:
     }
 
     // Supervision is over with `status`, once what the run left behind is gone (killed at `killAt`).
-    void endSupervision(int status, Clock::time_point killAt) {
-        drainThen(true, status, Clock::time_point(), killAt);
-    }
+    void endSupervision(int status, Clock::time_point killAt) { drainThen(true, status, Clock::time_point(), killAt); }
 
     // With process groups, the ended run's group is drained first: asked to end, and killed at `killAt`. Then, or
     // at once without process groups, comes the exit with `status` or the next start at `startAt`.
@@ -379,12 +370,13 @@ private:
     // "run 3 (pid 4242) ended after 0.53 s: exit status 3", for log=restarts: built only when it is written.
     std::string endedText(const kt::Termination& end, milliseconds lasted) const {
         return "run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ") ended after " +
-               secondsText(lasted) + ": " + howItEnded(end);
+               secondsText(lasted, SecondsForm::Short) + ": " + howItEnded(end);
     }
 
     // How the run ended, as the log says it: a kill at the end of the stop's timeout is Wendrel's own.
     std::string howItEnded(const kt::Termination& end) const {
-        if (run_.killed && end.byKill()) return "killed with SIGKILL after stop_timeout " + secondsText(settings_.stopTimeout);
+        if (run_.killed && end.byKill())
+            return "killed with SIGKILL after stop_timeout " + secondsText(settings_.stopTimeout, SecondsForm::Short);
         return end.description();
     }
 

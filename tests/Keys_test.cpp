@@ -190,8 +190,8 @@ TEST(Keys, CrashDuringTheStopTimeoutIsReportedAndItsGroupKilledAtTheStopsDeadlin
     // sent it, well before the stop's timeout of 800 ms has run out.
     for (bool processGroup : {false, true}) {
         SCOPED_TRACE(processGroup ? "with process_group" : "without process_group");
-        Supervision run("stubbornworker+catch=" + std::to_string(SIGTERM) + "+ready+until=go+kill=" +
-                        std::to_string(SIGSEGV));
+        Supervision run("stubbornworker+catch=" + std::to_string(SIGTERM) +
+                        "+ready+until=go+kill=" + std::to_string(SIGSEGV));
         run.settings.processGroup = processGroup;
         run.settings.stopTimeout = 800ms;
         std::chrono::steady_clock::time_point stopped;

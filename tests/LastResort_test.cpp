@@ -53,8 +53,7 @@ TEST(LastResort, OutOfMemoryWhileTheAppRunsStopsItAndExits71) {
         std::chrono::milliseconds leastTime;  // from the app's output to Wendrel's exit
     } cases[] = {
         {"an app that ends on SIGTERM", "", "ready+until=go+errbytes=300000+wait", 0ms},
-        {"an app that ignores SIGTERM, with a worker that ignores it too",
-         "stop_timeout=0.5\nprocess_group=yes\n",
+        {"an app that ignores SIGTERM, with a worker that ignores it too", "stop_timeout=0.5\nprocess_group=yes\n",
          "stubbornworker+catch=" + std::to_string(SIGTERM) + "+ready+until=go+errbytes=300000+wait", 450ms},
     };
     for (const Case& c : cases) {

@@ -246,12 +246,14 @@ TEST(ProcessOne, RestartNeverRunsOnceReapsWhatItInheritsAndExitsWithTheAppsStatu
         ProcessOne one(setup);
         SKIP_WITHOUT_NAMESPACES(one);
         const int status = one.wait();
-        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "wait status " << status << "; it said:\n" << one.errorOutput();
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "wait status " << status << "; it said:\n"
+                                                       << one.errorOutput();
         EXPECT_EQ(WEXITSTATUS(status), c.status) << one.errorOutput();
         EXPECT_EQ(one.runs(), 1);
         EXPECT_EQ(test::readFile(one.root() / "zombies.1"), "0") << "the daemon was not collected";
         std::string reports;
-        for (const auto& name : test::filesIn(one.root() / "crashes")) reports += test::readFile(one.root() / "crashes" / name);
+        for (const auto& name : test::filesIn(one.root() / "crashes"))
+            reports += test::readFile(one.root() / "crashes" / name);
         if (c.reported.empty())
             EXPECT_EQ(reports, "");
         else
