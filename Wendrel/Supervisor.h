@@ -1,5 +1,6 @@
 // The relaunch loop: start the app, wait for its end, start it again after
-// every non-zero end, and keep a crash report of what went wrong.
+// every end that is not clean (or after every end, or never, as `restart`
+// says), and keep a crash report of what went wrong.
 #pragma once
 
 #include "Settings.h"
@@ -7,7 +8,9 @@
 namespace wendrel {
 
 // Runs the loop until it ends, and returns the exit status:
-// - 0 when the app ended with status 0;
+// - the exit code when the app exited with one of cleanExitCodes (0 by default);
+// - with restart=never, the one run's end as a shell reports it; 127 when its
+//   start failed because the file was not there, 126 for another failed start;
 // - after a stop signal was passed on, the app's end as a shell reports it
 //   (its exit code, or 128 + N when signal N ended it), and likewise when the
 //   app died of a hang-up, or of an interrupt or quit typed at the terminal;
