@@ -13,6 +13,8 @@ namespace {
     // Only with an exception in flight: a bare rethrow without one would terminate again.
     if (std::current_exception()) {
         try {
+            // A rethrow allocates nothing, where std::rethrow_exception may. There is one: see above.
+            // cppcheck-suppress rethrowNoCurrentException
             throw;
         } catch (const std::exception& e) {
             what = e.what();

@@ -54,6 +54,9 @@ constexpr milliseconds kGroupLookAdopting{100};
 // After SIGKILL, processes that linger in a group can only be dead ones
 // nobody has collected yet: the group counts as ended this much later.
 constexpr milliseconds kAfterKill{100};
+// The longest one poll() waits; a later deadline takes several. Its timeout is
+// an int of milliseconds, and a day fits it on every system.
+constexpr milliseconds kLongestPoll = std::chrono::hours(24);
 
 std::system_error systemError(const char* what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -406,7 +409,7 @@ WatchEvent ChildWatcher::wait(std::optional<std::chrono::steady_clock::time_poin
         int timeout = -1;
         if (wakeAt) {
             auto left = std::chrono::ceil<milliseconds>(*wakeAt - now).count();
-            timeout = left <= 0 ? 0 : left > 86400000 ? 86400000 : static_cast<int>(left);
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, kLongestPoll.count()));
         }
         // The wake-up pipe, our standard error while a backlog waits for it, and
         // the error pipes while the backlog has room.
