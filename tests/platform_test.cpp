@@ -11,6 +11,7 @@
 #include "test_support.h"
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,6 +55,29 @@ bool isUnreapedChild(long long pid) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Runs `body` in a child process whose standard error appends to the file
+// `path`; returns its wait status and process id.
+std::pair<int, pid_t> runWithStandardErrorTo(const std::string& path, const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(120);
+        body();
+        kt::flushStandardError(5000);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {status, pid};
+}
+
+// Waits for the child's end; a child process exits with 2 if it does not come.
+void awaitChildEnd(kt::ChildWatcher& watcher) {
+    if (waitForEvent(watcher, kt::WatchEvent::Kind::ChildEnded, std::chrono::seconds(20)).kind !=
+        kt::WatchEvent::Kind::ChildEnded)
+        ::_exit(2);
 }
 
 bool groupGone(long long group) {
@@ -428,8 +452,57 @@ TEST(ChildWatcher, CopiesOutputToAStandardErrorSocketAndOutlivesItsReader) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kt::decodeWaitStatus(status).description();
         if (readerStays) {
-            EXPECT_EQ(received.size(), 300000 + ("Wendrel[" + std::to_string(pid) + "]: done\n").size());
-            EXPECT_EQ(received.substr(300000), "Wendrel[" + std::to_string(pid) + "]: done\n");
+            // (The app's output ends without a newline: our line starts on a line of its own.)
+            const std::string line = "\nWendrel[" + std::to_string(pid) + "]: done\n";
+            EXPECT_EQ(received.size(), 300000 + line.size());
+            EXPECT_EQ(received.substr(300000), line);
         }
+    }
+}
+
+// Standard error a file at the file-size limit: writes past it fail (EFBIG)
+// instead of killing us by SIGXFSZ; the app's output is drained and dropped,
+// so that it never blocks; once the file takes writes again (rotated by
+// truncation), what was dropped is said once.
+TEST(ChildWatcher, AFileSizeLimitOnStandardErrorDropsOutputAndSaysSoOnce) {
+    for (bool rotated : {false, true}) {
+        SCOPED_TRACE(rotated ? "rotated" : "at the limit");
+        TempDir dir;
+        const std::string log = dir / "log";
+        auto [status, pid] = runWithStandardErrorTo(log, [&] {
+            struct rlimit limit = {4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            kt::ChildWatcher watcher({});
+            startFixture(watcher, dir, "errbytes=200000+exit=0");
+            awaitChildEnd(watcher);
+            if (rotated) {
+                if (::ftruncate(2, 0) != 0) ::_exit(3);
+                kt::logLine("after");
+            }
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << kt::decodeWaitStatus(status).description();
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the app's end was not seen: its output was not drained";
+        const std::string prefix = "Wendrel[" + std::to_string(pid) + "]: ";
+        if (rotated)
+            EXPECT_EQ(test::readFile(log), "\n" + prefix + "195904 bytes to standard error were dropped: " +
+                                               std::strerror(EFBIG) + "\n" + prefix + "after\n");
+        else
+            EXPECT_EQ(test::readFile(log).size(), 4096u);
+    }
+}
+
+// Our own line never continues the app's last line, which had no newline.
+TEST(ChildWatcher, OurLineAfterTheAppsUnfinishedLineStartsOnANewLine) {
+    for (const char* plan : {"err=EEEE+exit=3", "err=EEEE\n+exit=3"}) {
+        TempDir dir;
+        const std::string log = dir / "log";
+        auto [status, pid] = runWithStandardErrorTo(log, [&] {
+            kt::ChildWatcher watcher({});
+            startFixture(watcher, dir, plan);
+            awaitChildEnd(watcher);
+            kt::logLine("next");
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << plan;
+        EXPECT_EQ(test::readFile(log), "EEEE\nWendrel[" + std::to_string(pid) + "]: next\n") << plan;
     }
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,7 +106,7 @@ std::size_t ErrorStream::writeNow(const char* bytes, std::size_t size) {
             case Mode::Unknown:
             case Mode::Closed: return size;
             case Mode::Blocking:
-                if (!writeAll(fd_, bytes, size) && readerGone(errno)) mode_ = Mode::Closed;
+                writeBlocking(bytes, size);
                 return size;  // written, or dropped (a full disk may have room again for the next)
             case Mode::NonBlocking:
                 n = ::write(fd_, bytes, size);
@@ -138,7 +139,45 @@ std::size_t ErrorStream::writeNow(const char* bytes, std::size_t size) {
     }
 }
 
+void ErrorStream::writeBlocking(const char* bytes, std::size_t size) {
+    if (dropped_ > 0) {
+        // Said once, as soon as standard error takes writes again (rotated, or room made).
+        std::string note = writtenAtLineStart_ ? "" : "\n";
+        note += linePrefix() + std::to_string(dropped_) + " bytes to standard error were dropped: " +
+                std::strerror(dropError_) + "\n";
+        if (!writeAll(fd_, note.data(), note.size())) {
+            if (readerGone(errno)) mode_ = Mode::Closed;
+            dropped_ += size;
+            return;
+        }
+        dropped_ = 0;
+        writtenAtLineStart_ = true;
+        // The note ended the line the dropped output left open; a line of ours that follows starts here.
+        if (size > 0 && *bytes == '\n') {
+            ++bytes;
+            --size;
+        }
+    }
+    while (size > 0) {
+        ssize_t n = ::write(fd_, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (readerGone(errno)) {
+                mode_ = Mode::Closed;
+            } else {
+                if (dropped_ == 0) dropError_ = errno;
+                dropped_ += size;
+            }
+            return;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        writtenAtLineStart_ = bytes[-1] == '\n';
+    }
+}
+
 void ErrorStream::append(std::string_view bytes) {
+    if (!bytes.empty()) atLineStart_ = bytes.back() == '\n';
     if (backlog() == 0) {
         backlog_.clear();
         head_ = 0;
@@ -189,6 +228,11 @@ void ErrorStream::flush(int patienceMs) {
     head_ = 0;
 }
 
+
+std::string linePrefix() {
+    return "Wendrel[" + std::to_string(::getpid()) + "]: ";
+}
+
 }  // namespace posix
 
 void logLine(std::string_view message) {
@@ -200,10 +244,11 @@ void logLine(std::string_view message) {
         ++dropped;
         return;
     }
-    const std::string prefix = "Wendrel[" + std::to_string(::getpid()) + "]: ";
-    std::string line;
+    const std::string prefix = posix::linePrefix();
+    // Output of the app that ended without a newline does not take our line into its own.
+    std::string line = stream.atLineStart() ? "" : "\n";
     if (dropped > 0) {
-        line = prefix + std::to_string(dropped) + " log lines dropped while standard error did not keep up\n";
+        line += prefix + std::to_string(dropped) + " log lines dropped while standard error did not keep up\n";
         dropped = 0;
     }
     line += prefix;

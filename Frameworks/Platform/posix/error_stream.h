@@ -38,6 +38,8 @@ public:
     // Writes the backlog, waiting for the descriptor at most `patienceMs` in
     // all; what is left then is dropped.
     void flush(int patienceMs);
+    // True unless the last bytes appended left a line open (no final newline).
+    bool atLineStart() const { return atLineStart_; }
 
 private:
     enum class Mode {
@@ -53,12 +55,23 @@ private:
     std::size_t writeNow(const char* bytes, std::size_t size);
     // Lets a standard error pipe that filled up hold more, once.
     void growPipe();
+    // Writes all of `bytes` to a file or device, counting what fails (a full
+    // disk, the file-size limit) as dropped, to be said once it works again.
+    void writeBlocking(const char* bytes, std::size_t size);
 
     Mode mode_ = Mode::Unknown;
     int fd_ = 2;
     std::string backlog_;
     std::size_t head_ = 0;
     bool pipeGrown_ = false;
+    bool atLineStart_ = true;
+    // Bytes dropped by failed writes since the last that went through, and why.
+    std::size_t dropped_ = 0;
+    int dropError_ = 0;
+    bool writtenAtLineStart_ = true;  // what descriptor 2 last took ended a line
 };
+
+// "Wendrel[<pid>]: ", which begins each of our own lines.
+std::string linePrefix();
 
 }  // namespace kt::posix
