@@ -67,6 +67,7 @@ struct WatchEvent {
         ChildEnded,   // the child ended as `termination` says; its output up to its end is all delivered
         Signal,       // `signal` came for us, asking `request`
         GroupEnded,   // nothing is left of process group `group`, which endGroup was asked to end
+        HelperEnded,  // helper process `helper` (see startHelper) ended as `termination` says
         TimedOut,     // the wait's deadline passed
     };
     Kind kind = Kind::TimedOut;
@@ -76,6 +77,7 @@ struct WatchEvent {
     int signal = 0;
     SignalRequest request = SignalRequest::PassOn;
     long long group = 0;
+    long long helper = 0;
 };
 
 // Watches one child at a time, in a process group of its own. Only one
@@ -110,6 +112,11 @@ struct WatchEvent {
 // The child starts with the signal mask and ignored signals this process had
 // when the watcher was created, its environment, working directory, and
 // standard input and output. Every descriptor the watcher opens is close-on-exec.
+//
+// Helpers: besides the child, short-lived programs of the supervisor's own
+// (the on_crash program) may run, each in a process group of its own, never
+// in the terminal's foreground. Their ends are reported by the same wait, and
+// never taken for an adopted orphan's.
 class ChildWatcher {
 public:
     struct Options {
@@ -162,6 +169,22 @@ public:
     // SIGKILL when what remains can only be dead processes nobody collected.
     // Called again for the same group, an earlier `killAt` moves the kill earlier.
     void endGroup(long long group, std::chrono::steady_clock::time_point killAt);
+
+    // Starts a helper: the executable at `path` (no search in PATH, no shell)
+    // with argv[0] = `path` followed by `arguments`, and this process's
+    // environment with the entries of `environment` ("NAME=value") added or
+    // put in place of those of the same name. It leads a process group of its
+    // own; its standard input is /dev/null, its standard output and error are
+    // our standard error (as it is: a helper that writes more than a stalled
+    // reader takes waits in its writes); its signal mask and dispositions are
+    // the child's. It may run beside the child and other helpers. Returns its
+    // id; wait() reports HelperEnded with that id once it ended, and it is
+    // reaped then. Throws StartError as start() does; nothing is left open.
+    long long startHelper(const std::string& path, const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment);
+    // Kills a helper whose end has not been reported yet, and its process
+    // group, with SIGKILL. Nothing for any other id.
+    void killHelper(long long helper);
 
     // Blocks until something happens or `deadline` passes (no value: no limit).
     // Stop signals come first, then the child's output, then its end: every

@@ -149,6 +149,8 @@ struct ChildWatcher::State {
     pid_t heldLeader = -1;  // an ended child left unreaped, so that its group's id stays its group's
     bool adopting = false;  // this process was made the parent of orphans the child leaves
     std::vector<EndingGroup> endingGroups;
+    std::vector<pid_t> helpers;                               // helpers not yet reaped
+    std::vector<std::pair<pid_t, Termination>> endedHelpers;  // reaped, their ends not yet reported
     std::vector<struct pollfd> fds;
 
     explicit State(const Options& o) : options(o), signals(o.stopSignals), pump(o.keptPipes) {}
@@ -190,14 +192,32 @@ struct ChildWatcher::State {
         pump.childEnded();
     }
 
+    // Reaps `helper` if it ended, noting its end for wait() to report; true if it did.
+    bool reapHelper(pid_t helper) {
+        siginfo_t info;
+        if (!waitFor(P_PID, helper, info, WEXITED) || !isEnd(info)) return false;
+        endedHelpers.emplace_back(helper, fromChildInfo(info));
+        helpers.erase(std::find(helpers.begin(), helpers.end(), helper));
+        return true;
+    }
+
+    void reapHelpers() {
+        for (std::size_t i = 0; i < helpers.size();)
+            if (!reapHelper(helpers[i])) ++i;
+    }
+
     // Reaps every other child that ended (process 1, and adopted orphans).
     // Our own child, ended, is left for its end to be reported and its group
-    // ended; the ones after it wait until then.
+    // ended; the ones after it wait until then. A helper's end is noted.
     void reapOthers() {
         if (!options.reapAllChildren) return;
         siginfo_t info;
         while (waitFor(P_ALL, 0, info, WEXITED | WNOWAIT)) {
             if (info.si_pid == child || info.si_pid == heldLeader) return;
+            if (std::find(helpers.begin(), helpers.end(), info.si_pid) != helpers.end()) {
+                if (!reapHelper(info.si_pid)) return;
+                continue;
+            }
             int status;
             while (::waitpid(info.si_pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -308,6 +328,31 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     return pid;
 }
 
+long long ChildWatcher::startHelper(const std::string& path, const std::vector<std::string>& arguments,
+                                    const std::vector<std::string>& environment) {
+    State& s = *state_;
+    posix::SpawnRequest request;
+    request.path = &path;
+    request.arguments = &arguments;
+    request.outputToError = true;
+    request.environment = &environment;
+    request.mask = &s.signals.originalMask();
+    request.toDefault = &s.signals.resetInChild();
+    pid_t pid = -1;
+    int rc = posix::spawnGroupLeader(request, pid);
+    if (rc != 0) throw StartError("cannot start " + path + ": " + std::strerror(rc), rc);
+    s.helpers.push_back(pid);
+    return pid;
+}
+
+void ChildWatcher::killHelper(long long helper) {
+    State& s = *state_;
+    // Unreaped, its id can not have been taken by another process.
+    if (std::find(s.helpers.begin(), s.helpers.end(), static_cast<pid_t>(helper)) == s.helpers.end()) return;
+    ::kill(static_cast<pid_t>(-helper), SIGKILL);
+    ::kill(static_cast<pid_t>(helper), SIGKILL);  // also when it left its group
+}
+
 void ChildWatcher::passOn(int signal, Recipient to) {
     // A reaped child's number may already belong to another process.
     if (!state_->childAlive()) return;
@@ -371,6 +416,7 @@ WatchEvent ChildWatcher::wait(std::optional<std::chrono::steady_clock::time_poin
         const bool childSignal = posix::SignalPipe::take(SIGCHLD);
         if (childSignal) {
             s.watchChild();
+            s.reapHelpers();
             s.reapOthers();
         }
         if (s.ended) {
@@ -388,6 +434,13 @@ WatchEvent ChildWatcher::wait(std::optional<std::chrono::steady_clock::time_poin
             s.heldLeader = s.child;
             s.ended.reset();
             s.child = -1;
+            return event;
+        }
+        if (!s.endedHelpers.empty()) {
+            event.kind = WatchEvent::Kind::HelperEnded;
+            event.helper = s.endedHelpers.front().first;
+            event.termination = s.endedHelpers.front().second;
+            s.endedHelpers.erase(s.endedHelpers.begin());
             return event;
         }
         const auto now = Clock::now();

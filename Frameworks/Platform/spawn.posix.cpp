@@ -4,6 +4,8 @@
 
 #include "posix/system.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -31,6 +33,15 @@ struct SpawnSetup {
     }
 };
 
+// True when `entry` ("NAME=value") names a variable that one of `entries` sets.
+bool replaced(const char* entry, const std::vector<std::string>& entries) {
+    const char* equals = std::strchr(entry, '=');
+    const std::size_t length = equals ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+    for (const std::string& e : entries)
+        if (e.size() > length && e[length] == '=' && e.compare(0, length, entry, length) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
@@ -45,7 +56,12 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
     if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, request.mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, request.toDefault);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, request.errorOutput, STDERR_FILENO);
+    if (rc == 0 && request.errorOutput >= 0)
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, request.errorOutput, STDERR_FILENO);
+    if (rc == 0 && request.outputToError)
+        rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && request.outputToError)
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
 #ifdef KT_HAVE_SPAWN_TCSETPGRP
     // The child takes the terminal's foreground itself, before its first instruction.
     if (rc == 0 && request.foregroundTerminal >= 0)
@@ -59,7 +75,14 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : *request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), KT_ENVIRON);
+    if (!request.environment)
+        return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), KT_ENVIRON);
+    std::vector<char*> envp;
+    for (char** entry = KT_ENVIRON; entry && *entry; ++entry)
+        if (!replaced(*entry, *request.environment)) envp.push_back(*entry);
+    for (const std::string& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
 }
 
 }  // namespace kt::posix

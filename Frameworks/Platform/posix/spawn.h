@@ -12,10 +12,14 @@ namespace kt::posix {
 struct SpawnRequest {
     const std::string* path = nullptr;  // used as it stands: no search in PATH, no shell
     const std::vector<std::string>* arguments = nullptr;  // after argv[0], which is the path
-    int errorOutput = -1;                 // becomes the child's standard error
+    int errorOutput = -1;                 // becomes the child's standard error; -1: ours
     const sigset_t* mask = nullptr;       // the child's signal mask
     const sigset_t* toDefault = nullptr;  // signals the child gets at their default disposition
     int foregroundTerminal = -1;          // a terminal the child's group takes the foreground of, or -1
+    // A helper's: standard input from /dev/null, standard output onto our standard error.
+    bool outputToError = false;
+    // "NAME=value" entries added to our environment, or put in place of those of the same name; none: ours.
+    const std::vector<std::string>* environment = nullptr;
 };
 
 // Starts the child; 0 and its id in `pid`, or the error number of the failure.
