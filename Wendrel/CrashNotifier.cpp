@@ -5,6 +5,21 @@
 
 namespace wendrel {
 
+namespace {
+
+// "30 s", "0.25 s".
+std::string secondsText(std::chrono::milliseconds duration) {
+    std::string text = std::to_string(duration.count() / 1000);
+    if (long long ms = duration.count() % 1000; ms != 0) {
+        std::string fraction = std::to_string(1000 + ms).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+}  // namespace
+
 const char* eventName(CrashEvent::Kind kind) {
     switch (kind) {
         case CrashEvent::Kind::Crash: return "crash";
@@ -15,12 +30,13 @@ const char* eventName(CrashEvent::Kind kind) {
 }
 
 CrashNotifier::CrashNotifier(std::string program, std::string appPath, std::function<void(const std::string&)> log,
-                             Starter start, Killer kill)
+                             Starter start, Killer kill, std::chrono::milliseconds timeout)
     : program_(std::move(program)),
       appPath_(std::move(appPath)),
       log_(std::move(log)),
       start_(std::move(start)),
-      kill_(std::move(kill)) {}
+      kill_(std::move(kill)),
+      timeout_(timeout) {}
 
 CrashNotifier::~CrashNotifier() {
     if (running_ && !killed_) kill_(id_);
@@ -59,7 +75,7 @@ std::optional<CrashNotifier::Clock::time_point> CrashNotifier::due() const {
 void CrashNotifier::deadlineReached(Clock::time_point now) {
     if (!running_ || killed_) return;
     if (now >= killAt_) {
-        log_("on_crash " + program_ + " ran " + std::to_string(kCrashCallTimeout.count()) + " s: killed");
+        log_("on_crash " + program_ + " ran " + secondsText(timeout_) + ": killed");
     } else if (limit_ && now >= *limit_) {
         log_("on_crash " + program_ + " still ran as supervision ended: killed");
         waiting_.reset();
@@ -72,8 +88,8 @@ void CrashNotifier::deadlineReached(Clock::time_point now) {
 }
 
 void CrashNotifier::finishBy(std::optional<Clock::time_point> limit, Clock::time_point now) {
+    if (!finishing_ || (limit && (!limit_ || *limit < *limit_))) limit_ = limit;
     finishing_ = true;
-    limit_ = limit;
     if (limit_ && now >= *limit_) {
         waiting_.reset();
         folded_ = 0;
@@ -102,7 +118,7 @@ void CrashNotifier::startCall(CrashEvent event, unsigned long long folded, Clock
     }
     running_ = true;
     killed_ = false;
-    killAt_ = now + kCrashCallTimeout;
+    killAt_ = now + timeout_;
 }
 
 }  // namespace wendrel

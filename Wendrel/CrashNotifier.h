@@ -26,12 +26,12 @@ struct CrashEvent {
 const char* eventName(CrashEvent::Kind kind);
 
 // How long one call may run before it is killed.
-constexpr std::chrono::seconds kCrashCallTimeout{30};
+constexpr std::chrono::milliseconds kCrashCallTimeout{30000};
 
 // Calls the program, one call at a time. An event that comes while a call runs waits, and is replaced by a later
 // one: when the call ends, one more call tells of the latest event, with the count of those it replaced. A call
-// that runs kCrashCallTimeout is killed. A call that can not be started, ends other than with status 0, or is
-// killed, is one log line (whatever log= says); nothing is tried again.
+// that runs its timeout (kCrashCallTimeout unless given) is killed. A call that can not be started, ends other than
+// with status 0, or is killed, is one log line (whatever log= says); nothing is tried again.
 //
 // A call is started with the arguments: the event's name, the report's path, how it ended, the run's number; and
 // with these in its environment besides Wendrel's own: WENDREL_EVENT, WENDREL_REPORT, WENDREL_END, WENDREL_RUN
@@ -52,7 +52,7 @@ public:
 
     // `program`: the on_crash path (empty: nothing is ever called). `log`: one line (without a newline).
     CrashNotifier(std::string program, std::string appPath, std::function<void(const std::string&)> log, Starter start,
-                  Killer kill);
+                  Killer kill, std::chrono::milliseconds timeout = kCrashCallTimeout);
     // A call still running is killed; its end is not waited for.
     ~CrashNotifier();
     CrashNotifier(const CrashNotifier&) = delete;
@@ -75,8 +75,8 @@ public:
     // Kills the running call if its time is up.
     void deadlineReached(Clock::time_point now);
 
-    // Supervision is over: what runs or waits gets until `limit` (no value: each call its own kCrashCallTimeout),
-    // then what runs is killed and what waits is dropped.
+    // Supervision is over: what runs or waits gets until `limit` (no value: each call its own timeout),
+    // then what runs is killed and what waits is dropped. Called again, the earlier limit holds.
     void finishBy(std::optional<Clock::time_point> limit, Clock::time_point now);
     // No call runs and none waits.
     bool idle() const { return !running_ && !waiting_; }
@@ -89,6 +89,7 @@ private:
     std::function<void(const std::string&)> log_;
     Starter start_;
     Killer kill_;
+    std::chrono::milliseconds timeout_;
 
     bool running_ = false;
     long long id_ = 0;

@@ -477,7 +477,9 @@ SettingsReading readSettings(const std::string& configPath) {
 }
 
 SettingsReading settingsFromText(const std::string& text, const std::string& configPath) {
-    return Reader(text, configPath).read();
+    SettingsReading reading = Reader(text, configPath).read();
+    if (reading.settings) reading.settings->configPath = configPath;
+    return reading;
 }
 
 }  // namespace wendrel

@@ -59,6 +59,10 @@ struct Settings {
     std::chrono::milliseconds maxRetryDelay{60000};
     // Reap every child that ends, not only the app (set when running as process 1).
     bool reapOrphans = false;
+    // How long an on_crash call may run before it is killed.
+    std::chrono::milliseconds onCrashTimeout{30000};
+    // The configuration file the settings were read from, as it was named.
+    std::string configPath;
 };
 
 // What reading the configuration gave.

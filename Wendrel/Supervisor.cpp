@@ -12,12 +12,18 @@
 //              followed by the next start or the exit      time and tells when nothing is left of it
 //   Over       supervision is over: the exit status is known
 //
-// Besides the phase's deadline there is one independent deadline: the report
+// Besides the phase's deadline there are three independent ones: the report
 // of the current second is held back until the next run has gone 50 ms (see
-// holdReport). State lives in the phase (its deadline, and for Draining what
-// follows it), the current run, the pacing of starts and the held report.
+// holdReport); a change of the status file held back by its spacing of writes;
+// the on_crash call's kill. State lives in the phase (its deadline, and for
+// Draining what follows it), the current run, the pacing of starts, the held
+// report, and what the status file says.
+//
+// Once Over, the exit waits for the on_crash call that runs or waits: after a
+// stop signal at most stop_timeout (2 s when 0), otherwise each call its 30 s.
 #include "Supervisor.h"
 
+#include "CrashNotifier.h"
 #include "CrashReports.h"
 #include "Date.h"
 #include "Log.h"
@@ -25,10 +31,12 @@
 #include "Process.h"
 #include "SecondsText.h"
 #include "Signal.h"
+#include "StatusFile.h"
 #include "Wendrel.h"
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace wendrel {
 
@@ -48,6 +56,8 @@ constexpr int kExitNotFound = 127;
 constexpr int kExitNotRunnable = 126;
 // What is left of a process group after its run gets SIGTERM, then after this SIGKILL.
 constexpr milliseconds kLeftoverGrace{2000};
+// How long the exit waits for an on_crash call after a stop signal when stop_timeout is 0.
+constexpr milliseconds kStopNotifyWait{2000};
 // Error pipes of ended runs kept open while what a run left behind still
 // writes to them; beyond these, the oldest is closed, which drops its output.
 constexpr std::size_t kKeptPipes = 4;
@@ -63,6 +73,25 @@ bool due(const Deadline& deadline, Clock::time_point now) {
     return deadline && *deadline <= now;
 }
 
+// The wall-clock instant of a steady-clock one.
+std::chrono::system_clock::time_point wallClockAt(Clock::time_point when) {
+    return std::chrono::system_clock::now() +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(when - Clock::now());
+}
+
+// What the status file says before the first start.
+Status initialStatus(const Settings& settings) {
+    Status status;
+    status.appPath = settings.appPath;
+    status.configPath = settings.configPath;
+#ifdef WENDREL_VERSION
+    status.version = WENDREL_VERSION;
+#endif
+    status.supervisorPid = kt::currentProcessId();
+    status.supervisorStarted = std::chrono::system_clock::now();
+    return status;
+}
+
 class RelaunchLoop {
 public:
     explicit RelaunchLoop(const Settings& settings)
@@ -71,11 +100,19 @@ public:
           reports_(settings.crashDirectory, settings.maxReports, [](const std::string& line) { kt::logLine(line); }),
           failedStartPacer_(settings.firstRetryDelay, settings.maxRetryDelay),
           restartPacer_(settings.restartDelay, settings.restartDelayMax),
-          tail_(kCrashReportTailBytes) {}
+          tail_(kCrashReportTailBytes),
+          status_(settings.statusFile, initialStatus(settings), [](const std::string& line) { kt::logLine(line); }),
+          notifier_(
+              settings.onCrash, settings.appPath, [](const std::string& line) { kt::logLine(line); },
+              [this](const std::string& program, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment) {
+                  return watcher_.startHelper(program, arguments, environment);
+              },
+              [this](long long id) { watcher_.killHelper(id); }, settings.onCrashTimeout) {}
 
     ~RelaunchLoop() {
         try {
-            writeHeldReport();
+            writeHeldReport(false);
         } catch (...) {
             // Reports never stop supervision, nor its end.
         }
@@ -84,16 +121,22 @@ public:
     RelaunchLoop& operator=(const RelaunchLoop&) = delete;
 
     int run() {
+        status_.changed(Clock::now());
         startApp();
         while (phase_ != Phase::Over) {
-            kt::WatchEvent event = watcher_.wait(earlier(deadline_, reportDue_));
+            kt::WatchEvent event = watcher_.wait(earlier(earlier(deadline_, reportDue_), sideDeadline()));
             if (event.kind == kt::WatchEvent::Kind::ErrorOutput) {
                 tail_.append(event.bytes);
+                continue;
+            }
+            if (event.kind == kt::WatchEvent::Kind::HelperEnded) {
+                helperEnded(event);
                 continue;
             }
             if (event.kind == kt::WatchEvent::Kind::TimedOut) {
                 const auto now = Clock::now();
                 if (due(reportDue_, now)) writeHeldReport();
+                sideDeadlinesReached(now);
                 if (!due(deadline_, now)) continue;
             }
             switch (phase_) {
@@ -105,6 +148,8 @@ public:
             }
         }
         writeHeldReport();
+        awaitLastCall();
+        status_.flush(Clock::now());
         return exitStatus_;
     }
 
@@ -144,6 +189,7 @@ private:
     void enter(Phase phase, Deadline deadline = std::nullopt) {
         phase_ = phase;
         deadline_ = deadline;
+        showPhase();
     }
 
     void running(const kt::WatchEvent& event) {
@@ -152,6 +198,7 @@ private:
                 passOn(event.signal, event.request);
                 if (event.request == kt::SignalRequest::HangUp) run_.hangUpPassedOn = true;
                 if (event.request == kt::SignalRequest::Stop) {
+                    stopped_ = true;
                     run_.stopSignal = event.signal;
                     if (settings_.stopTimeout.count() > 0) run_.stopKillAt = Clock::now() + settings_.stopTimeout;
                     enter(Phase::Stopping, run_.stopKillAt);
@@ -198,6 +245,7 @@ private:
                     // Drained for a next start that is now not wanted: the exit follows instead.
                     stoppedWhileNoAppRan(event.signal);
                     exitAfterDraining_ = true;
+                    showPhase();
                 } else if (event.request == kt::SignalRequest::Stop) {
                     // A stop while draining for the exit: the group is killed now, not at its time.
                     watcher_.endGroup(drainedGroup_, Clock::now());
@@ -222,7 +270,9 @@ private:
         try {
             pid = watcher_.start(settings_.appPath, settings_.arguments);
         } catch (const kt::StartError& failure) {
-            holdReport(textEntry(failure.what()));
+            status_.status().failedStarts++;
+            holdReport(textEntry(failure.what()), std::string(),
+                       CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
             if (settings_.restart == RestartPolicy::Never) {
                 // As a shell says it: 127 for a file that is not there, 126 for one that can not be run.
                 if (settings_.logRestarts)
@@ -244,6 +294,8 @@ private:
         run_.number = number;
         run_.started = Clock::now();
         run_.startedAt = std::chrono::system_clock::now();
+        status_.status().runs = number;
+        status_.status().appStarted = run_.startedAt;
         enter(Phase::Running);
         // The held report of the previous run is written once this one has gone for a while.
         if (!heldEntries_.empty()) reportDue_ = run_.started + kReportDelay;
@@ -258,8 +310,10 @@ private:
         const bool asked = (end.byHangUp() && (run_.hangUpPassedOn || endedInForeground)) ||
                            (end.byTerminalInterrupt() && endedInForeground);
         const bool crashed = !clean && !asked;
+        noteEnd(end);
+        if (asked) stopped_ = true;
         if (crashed)
-            holdReport(endEntry(end, lasted));
+            holdReport(endEntry(end, lasted), std::string(), crashEvent(end));
         else
             tail_.take();
         if (asked || settings_.restart == RestartPolicy::Never ||
@@ -280,13 +334,17 @@ private:
         if (settings_.maxRestarts > 0 && restartsInRow_ >= settings_.maxRestarts) {
             std::string note = "Wendrel gave up after " + restartsText(restartsInRow_) +
                                " in a row; the last run's end: " + end.description() + "\n";
-            holdReport(textEntry(note), crashed ? heldName_ : std::string());
+            gaveUp_ = true;
+            CrashEvent gaveUp = crashEvent(end);
+            gaveUp.kind = CrashEvent::Kind::GaveUp;
+            holdReport(textEntry(note), crashed ? heldName_ : std::string(), gaveUp);
             if (settings_.logRestarts)
                 kt::logLine(endedText(end, lasted) + "; giving up after " + restartsText(restartsInRow_) + " in a row");
             endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
             return;
         }
         ++restartsInRow_;
+        status_.status().restarts++;
         const milliseconds pause = restartPacer_.next();
         if (settings_.logRestarts)
             kt::logLine(endedText(end, lasted) + (pause.count() > 0
@@ -302,8 +360,9 @@ private:
         // A death by a signal nobody sent it is a crash, even while shutting down.
         const bool sent = std::find(run_.passedOn.begin(), run_.passedOn.end(), end.number) != run_.passedOn.end() ||
                           (run_.killed && end.byKill());
+        noteEnd(end);
         if (end.bySignal && !sent)
-            holdReport(endEntry(end, lasted));
+            holdReport(endEntry(end, lasted), std::string(), crashEvent(end));
         else
             tail_.take();
         if (settings_.logRestarts)
@@ -343,6 +402,7 @@ private:
 
     // A stop or a hang-up came while no app ran: supervision ends with 128 + N.
     void stoppedWhileNoAppRan(int signal) {
+        stopped_ = true;
         if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
         exitStatus_ = kt::shellStatusOfSignal(signal);
     }
@@ -402,20 +462,112 @@ private:
 
     // Keeps an entry for the report of the current second (or of `name`); a report of an earlier second is written
     // first.
-    void holdReport(ReportEntry entry, std::string name = std::string()) {
+    // `event`, when given, is told to on_crash once the report is written: the latest of a report's events, with
+    // the others folded into it.
+    void holdReport(ReportEntry entry, std::string name = std::string(), std::optional<CrashEvent> event = {}) {
         if (name.empty()) name = kt::currentLocalDateText();
         if (!heldEntries_.empty() && name != heldName_) writeHeldReport();
         heldName_ = std::move(name);
         heldEntries_.push_back(std::move(entry));
+        if (event) {
+            heldEvent_ = std::move(event);
+            ++heldEvents_;
+        }
         reportDue_ = Clock::now() + kReportDelay;
     }
 
-    void writeHeldReport() {
+    // Writes the held report and tells on_crash of its events (unless `tell` is false: no call is started then).
+    void writeHeldReport(bool tell = true) {
         reportDue_.reset();
         if (heldEntries_.empty()) return;
         std::vector<ReportEntry> entries;
         entries.swap(heldEntries_);
-        reports_.write(heldName_, entries);
+        const std::string path = reports_.write(heldName_, entries);
+        Status& status = status_.status();
+        (path.empty() ? status.crashReportFailures : status.crashReports)++;
+        const auto now = Clock::now();
+        status_.changed(now);
+        std::optional<CrashEvent> event = std::exchange(heldEvent_, std::nullopt);
+        const unsigned long long events = std::exchange(heldEvents_, 0);
+        if (!event || !tell) return;
+        event->reportPath = path;
+        notifier_.notify(std::move(*event), now, events - 1);
+    }
+
+    // --- Status file and on_crash -------------------------------------------------
+
+    // What the status file says of the phase just entered.
+    void showPhase() {
+        Status& status = status_.status();
+        status.appPid = 0;
+        status.nextStart.reset();
+        switch (phase_) {
+            case Phase::Running: status.state = SupervisionState::Running; break;
+            case Phase::Stopping: status.state = SupervisionState::Stopping; break;
+            case Phase::Pausing:
+                status.state = SupervisionState::Pausing;
+                if (deadline_) status.nextStart = wallClockAt(*deadline_);
+                break;
+            case Phase::Draining:
+                status.state = exitAfterDraining_ ? SupervisionState::Stopping : SupervisionState::Pausing;
+                if (!exitAfterDraining_) status.nextStart = wallClockAt(nextStart_);
+                break;
+            case Phase::Over:
+                status.state = gaveUp_ ? SupervisionState::GaveUp : SupervisionState::Ended;
+                status.exitStatus = exitStatus_;
+                break;
+        }
+        if (phase_ == Phase::Running || phase_ == Phase::Stopping) status.appPid = run_.pid;
+        status.restartsInRow = restartsInRow_;
+        status_.changed(Clock::now());
+    }
+
+    // The run ended as `end` says: for the status file, and for on_crash's event.
+    void noteEnd(const kt::Termination& end) {
+        Status& status = status_.status();
+        status.lastEnd = std::chrono::system_clock::now();
+        status.lastEndBySignal = end.bySignal;
+        status.lastEndNumber = end.number;
+    }
+
+    CrashEvent crashEvent(const kt::Termination& end) const {
+        return CrashEvent{CrashEvent::Kind::Crash, std::string(), end.description(), run_.number, run_.pid};
+    }
+
+    // The deadlines besides the phase's and the held report's.
+    Deadline sideDeadline() const { return earlier(status_.due(), notifier_.due()); }
+
+    void sideDeadlinesReached(Clock::time_point now) {
+        status_.writeIfDue(now);
+        notifier_.deadlineReached(now);
+    }
+
+    void helperEnded(const kt::WatchEvent& event) {
+        if (notifier_.isCall(event.helper)) notifier_.callEnded(event.termination, Clock::now());
+    }
+
+    // How long the exit waits for on_crash after a stop signal.
+    milliseconds stopNotifyWait() const {
+        return settings_.stopTimeout.count() > 0 ? settings_.stopTimeout : kStopNotifyWait;
+    }
+
+    // Supervision is over: waits for the on_crash call that runs or waits (after a stop signal at most
+    // stopNotifyWait; otherwise each call its own time). A stop signal meanwhile shortens the wait so.
+    void awaitLastCall() {
+        if (notifier_.idle()) return;
+        notifier_.finishBy(stopped_ ? Deadline(Clock::now() + stopNotifyWait()) : std::nullopt, Clock::now());
+        while (!notifier_.idle()) {
+            const kt::WatchEvent event = watcher_.wait(sideDeadline());
+            const auto now = Clock::now();
+            switch (event.kind) {
+                case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+                case kt::WatchEvent::Kind::TimedOut: sideDeadlinesReached(now); break;
+                case kt::WatchEvent::Kind::Signal:
+                    if (event.request != kt::SignalRequest::PassOn) notifier_.finishBy(now + stopNotifyWait(), now);
+                    break;
+                default: break;
+            }
+        }
     }
 
     const Settings& settings_;
@@ -437,11 +589,21 @@ private:
     DoublingPacer restartPacer_;
     unsigned restartsInRow_ = 0;
 
-    // The report of the current second, held back while the next run starts.
+    // The report of the current second, held back while the next run starts, with the latest of its events for
+    // on_crash and their count.
     std::string heldName_;
     std::vector<ReportEntry> heldEntries_;
+    std::optional<CrashEvent> heldEvent_;
+    unsigned long long heldEvents_ = 0;
     Deadline reportDue_;
     ErrorTail tail_;
+
+    // How supervision ends: by a stop (a stop signal, or an end asked for), or by giving up.
+    bool stopped_ = false;
+    bool gaveUp_ = false;
+
+    StatusFile status_;
+    CrashNotifier notifier_;  // after the watcher, whose helpers it kills when it goes
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
 namespace {
@@ -32,7 +33,7 @@ struct Harness {
             program, "/opt/acme/bin/worker", [this](const std::string& line) { log.push_back(line); },
             [this](const std::string& path, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment) -> long long {
-                if (failStart) throw kt::StartError("cannot start " + path + ": Permission denied");
+                if (failStart) throw kt::StartError("cannot start " + path + ": Permission denied", EACCES);
                 Call call{arguments, {}};
                 for (const std::string& entry : environment) {
                     std::size_t eq = entry.find('=');
