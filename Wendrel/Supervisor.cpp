@@ -125,6 +125,8 @@ public:
         startApp();
         while (phase_ != Phase::Over) {
             kt::WatchEvent event = watcher_.wait(earlier(earlier(deadline_, reportDue_), sideDeadline()));
+            // Looked at after every event: in a crash loop, the wait may never time out.
+            sideDeadlinesReached(Clock::now());
             if (event.kind == kt::WatchEvent::Kind::ErrorOutput) {
                 tail_.append(event.bytes);
                 continue;
@@ -136,7 +138,6 @@ public:
             if (event.kind == kt::WatchEvent::Kind::TimedOut) {
                 const auto now = Clock::now();
                 if (due(reportDue_, now)) writeHeldReport();
-                sideDeadlinesReached(now);
                 if (!due(deadline_, now)) continue;
             }
             switch (phase_) {

@@ -1,0 +1,329 @@
+// The status file and on_crash on real processes: what the file says in each
+// state and how often it is written, what on_crash is told, and that it never
+// holds supervision back.
+#include "installation.h"
+#include "supervision.h"
+
+#include <csignal>
+#include <sys/stat.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test::Installation;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The value of metric `name` (with its state label when given) in a status text; "" when it is not there.
+std::string metric(const std::string& text, const std::string& name, const std::string& state = "") {
+    std::size_t at = 0;
+    while ((at = text.find("\n" + name + "{", at)) != std::string::npos) {
+        std::size_t end = text.find('\n', at + 1);
+        std::string line = text.substr(at + 1, end - at - 1);
+        at = end;
+        if (!state.empty() && line.find(",state=\"" + state + "\"}") == std::string::npos) continue;
+        return line.substr(line.rfind(' ') + 1);
+    }
+    return "";
+}
+
+// The state that is 1.
+std::string stateOf(const std::string& text) {
+    for (const char* state : {"starting", "running", "pausing", "stopping", "gave_up", "ended"})
+        if (metric(text, "wendrel_state", state) == "1") return state;
+    return "";
+}
+
+// Polls the status file until `condition` holds of its text; the last text read.
+std::string statusWhen(const Installation& in, const std::function<bool(const std::string&)>& condition,
+                       milliseconds timeout = 10s) {
+    std::string text;
+    test::waitUntil([&] { return condition(text = test::readFile(in.dir / "status.prom")); }, timeout);
+    return text;
+}
+
+double seconds(const std::string& value) {
+    return std::atof(value.c_str());
+}
+
+std::string recorded(const Installation& in, const std::string& name) {
+    return test::readFile(in.records / name);
+}
+
+TEST(StatusFile, SaysRunningPausingStoppingAndEndedAsTheyCome) {
+    Installation in(
+        "[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\n"
+        "restart_delay=1\n");
+    // Run 1 crashes; run 2 ends 300 ms after the stop, with 0.
+    auto wendrel = in.start("exit=3,ready+countstops=0");
+    const std::string pausing = statusWhen(in, [](const std::string& t) { return stateOf(t) == "pausing"; });
+    EXPECT_EQ(metric(pausing, "wendrel_up"), "0");
+    EXPECT_EQ(metric(pausing, "wendrel_app_pid"), "");
+    EXPECT_EQ(metric(pausing, "wendrel_runs_total"), "1");
+    EXPECT_EQ(metric(pausing, "wendrel_last_exit_code"), "3");
+    EXPECT_EQ(metric(pausing, "wendrel_last_signal"), "0");
+    EXPECT_EQ(metric(pausing, "wendrel_supervisor_pid"), std::to_string(wendrel->pid()));
+    EXPECT_NEAR(seconds(metric(pausing, "wendrel_next_start_time_seconds")) -
+                    seconds(metric(pausing, "wendrel_last_end_time_seconds")),
+                1.0, 0.2);
+
+    const std::string running = statusWhen(in, [](const std::string& t) { return stateOf(t) == "running"; });
+    ASSERT_TRUE(test::waitUntil([&] { return in.appReady(2); }));
+    EXPECT_EQ(metric(running, "wendrel_up"), "1");
+    EXPECT_EQ(metric(running, "wendrel_runs_total"), "2");
+    EXPECT_EQ(metric(running, "wendrel_restarts_total"), "1");
+    EXPECT_EQ(metric(running, "wendrel_app_pid"), recorded(in, "pid.2"));
+    EXPECT_EQ(metric(running, "wendrel_next_start_time_seconds"), "");
+    EXPECT_EQ(metric(running, "wendrel_crash_reports_total"), "1");
+
+    wendrel->signal(SIGTERM);
+    const std::string stopping = statusWhen(in, [](const std::string& t) { return stateOf(t) == "stopping"; });
+    EXPECT_EQ(stateOf(stopping), "stopping");
+    EXPECT_EQ(metric(stopping, "wendrel_up"), "1");
+    EXPECT_EQ(wendrel->exitCode(), 0);
+
+    // The final state stays.
+    const std::string ended = test::readFile(in.dir / "status.prom");
+    EXPECT_EQ(stateOf(ended), "ended");
+    EXPECT_EQ(metric(ended, "wendrel_up"), "0");
+    EXPECT_EQ(metric(ended, "wendrel_exit_status"), "0");
+    EXPECT_EQ(metric(ended, "wendrel_last_exit_code"), "0");
+    struct stat st;
+    ASSERT_EQ(::stat((in.dir / "status.prom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(test::filesIn(in.dir.path()),
+              (std::vector<std::string>{"Wendrel", "Wendrel.cfg", "bin", "crashes", "status.prom"}));
+}
+
+TEST(StatusFile, SaysGaveUpAtTheExitWithTheLastEnd) {
+    Installation in(
+        "[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\n"
+        "max_restarts=1\n");
+    auto wendrel = in.start("kill=11");
+    EXPECT_EQ(wendrel->exitCode(), 128 + 11);
+    const std::string text = test::readFile(in.dir / "status.prom");
+    EXPECT_EQ(stateOf(text), "gave_up");
+    EXPECT_EQ(metric(text, "wendrel_restarts_in_row"), "1");
+    EXPECT_EQ(metric(text, "wendrel_last_signal"), "11");
+    EXPECT_EQ(metric(text, "wendrel_last_exit_code"), "-1");
+    EXPECT_EQ(metric(text, "wendrel_exit_status"), "139");
+}
+
+#ifdef __linux__
+TEST(StatusFile, ACrashLoopWritesItAtMostTenTimesASecond) {
+    Installation in("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\n");
+    // Every write is a temporary file of a name of its own, closed and then renamed onto the status file (renames
+    // onto one name may be told as one event).
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, in.dir.path().c_str(), IN_CLOSE_WRITE), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto wendrel = in.start("exit=1");
+    std::this_thread::sleep_for(2s);
+    wendrel->signal(SIGTERM);
+    wendrel->wait();
+    const double lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int writes = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(p);
+            if (event->len > 0 && std::string(event->name).rfind(".status.prom.tmp.", 0) == 0) ++writes;
+            p += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    // (The app's own count of runs may be cut short by the stop.)
+    EXPECT_GT(std::atoi(metric(test::readFile(in.dir / "status.prom"), "wendrel_runs_total").c_str()), 50)
+        << "not a crash loop";
+    EXPECT_GE(writes, 15);
+    EXPECT_LE(writes, static_cast<int>(lasted * 10) + 2) << "over " << lasted << " s";
+}
+#endif
+
+TEST(StatusFile, AFailingWriteWarnsOnceAndSupervisionGoesOn) {
+    Installation in("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=missing/status.prom\n");
+    auto wendrel = in.start("exit=3,exit=3,exit=0");
+    EXPECT_EQ(wendrel->exitCode(), 0);
+    EXPECT_EQ(in.runs(), 3);
+    const std::string errors = in.errors();
+    const std::string warning = "cannot write the status file " + in.dir / "missing/status.prom";
+    EXPECT_NE(errors.find(warning + ": No such file or directory"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << errors;
+}
+
+// --- on_crash ------------------------------------------------------------------
+
+// An on_crash program that records each call N in calls/N.args (its arguments, one per line), calls/N.env (the
+// WENDREL_ variables) and calls/N.done, after `body` (run first).
+void installNotifier(const Installation& in, const std::string& body = "") {
+    fs::create_directory(in.dir / "calls");
+    test::writeFile(in.dir / "on-crash",
+                    "#!/bin/sh\n"
+                    "calls=\"$(dirname \"$0\")/calls\"\n"
+                    "n=$(ls \"$calls\" | grep -c '\\.args$')\n"
+                    "n=$((n + 1))\n"
+                    "printf '%s\\n' \"$@\" > \"$calls/$n.args\"\n"
+                    "env | grep '^WENDREL_' | sort > \"$calls/$n.env\"\n" +
+                        body + "\ntouch \"$calls/$n.done\"\n");
+    fs::permissions(in.dir / "on-crash", fs::perms::owner_all);
+}
+
+int callsMade(const Installation& in) {
+    int n = 0;
+    while (fs::exists(in.dir / ("calls/" + std::to_string(n + 1) + ".args"))) ++n;
+    return n;
+}
+
+std::vector<std::string> callArguments(const Installation& in, int call) {
+    std::vector<std::string> lines;
+    std::string text = test::readFile(in.dir / ("calls/" + std::to_string(call) + ".args"));
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+std::string callEnvironment(const Installation& in, int call, const std::string& name) {
+    std::string text = "\n" + test::readFile(in.dir / ("calls/" + std::to_string(call) + ".env"));
+    std::size_t at = text.find("\n" + name + "=");
+    if (at == std::string::npos) return "<unset>";
+    at += name.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+const std::string kNotifierConfig = "[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\non_crash=on-crash\n";
+
+TEST(OnCrash, ToldOfACrashWithItsReportAndNeverOfACleanEnd) {
+    Installation in(kNotifierConfig);
+    installNotifier(in);
+    auto wendrel = in.start("exit=3,sleep=300+exit=0");
+    EXPECT_EQ(wendrel->exitCode(), 0);
+    ASSERT_EQ(callsMade(in), 1);
+    const std::vector<std::string> args = callArguments(in, 1);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "crash");
+    EXPECT_EQ(fs::path(args[1]).parent_path(), in.ownCrashes());
+    EXPECT_NE(test::readFile(args[1]).find("exit status 3\n"), std::string::npos);
+    EXPECT_EQ(args[2], "exit status 3");
+    EXPECT_EQ(args[3], "1");
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_EVENT"), "crash");
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_REPORT"), args[1]);
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_END"), "exit status 3");
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_RUN"), "1");
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_APP"), in.dir / "bin/app");
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_APP_PID"), recorded(in, "pid.1"));
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_EVENTS_FOLDED"), "0");
+}
+
+TEST(OnCrash, ToldOfAFailedStart) {
+    Installation in("[CONFIG]\napp_path=bin/missing\ncrash_directory=crashes\non_crash=on-crash\n");
+    installNotifier(in);
+    auto wendrel = in.start("exit=0");
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/1.done"); }));
+    wendrel->signal(SIGTERM);
+    EXPECT_EQ(wendrel->exitCode(), 128 + SIGTERM);
+    const std::vector<std::string> args = callArguments(in, 1);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "failed-start");
+    EXPECT_EQ(fs::path(args[1]).parent_path(), in.ownCrashes());
+    EXPECT_EQ(args[2], "cannot start " + in.dir / "bin/missing" + ": No such file or directory");
+    EXPECT_EQ(args[3], "1");
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_APP_PID"), "");
+}
+
+TEST(OnCrash, ToldOfGivingUpAndTheExitWaitsForThatLastCall) {
+    Installation in(kNotifierConfig + "max_restarts=1\n");
+    installNotifier(in, "sleep 1");
+    // Run 1's report is written while run 2 runs, so that it has a call of its own.
+    auto wendrel = in.start("sleep=300+exit=3");
+    EXPECT_EQ(wendrel->exitCode(), 3);
+    // Waited for: done before Wendrel exited.
+    EXPECT_TRUE(fs::exists(in.dir / "calls/2.done"));
+    ASSERT_EQ(callsMade(in), 2);
+    EXPECT_EQ(callArguments(in, 1).at(0), "crash");
+    EXPECT_EQ(callArguments(in, 1).at(3), "1");
+    const std::vector<std::string> last = callArguments(in, 2);
+    ASSERT_EQ(last.size(), 4u);
+    EXPECT_EQ(last[0], "gave-up");
+    EXPECT_EQ(last[2], "exit status 3");
+    EXPECT_EQ(last[3], "2");
+    // Run 2's crash is in the same report, told of by this call.
+    EXPECT_EQ(callEnvironment(in, 2, "WENDREL_EVENTS_FOLDED"), "1");
+    EXPECT_NE(test::readFile(last[1]).find("gave up"), std::string::npos);
+}
+
+TEST(OnCrash, EventsWhileACallRunsAreFoldedAndNoRestartWaitsForIt) {
+    Installation in(kNotifierConfig + "restart_delay=0.05\n");
+    // One call at a time: a second one running at once would find the marker.
+    installNotifier(in,
+                    "mkdir \"$calls/running\" 2>/dev/null || touch \"$calls/overlap\"\n"
+                    "sleep 1.5\nrmdir \"$calls/running\"");
+    auto wendrel = in.start("exit=3");
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/1.args"); }));
+    const int runsAtFirstCall = in.runs();
+    // While the first call sleeps, the app goes on being restarted.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(in.dir / "calls/1.done"));
+    EXPECT_GE(in.runs(), runsAtFirstCall + 5);
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/2.args"); }));
+    wendrel->signal(SIGTERM);
+    wendrel->wait();
+    EXPECT_FALSE(fs::exists(in.dir / "calls/overlap"));
+    // Call 2 tells of the latest crash before it started, and of every one since call 1's.
+    const long run1 = std::atol(callArguments(in, 1).at(3).c_str());
+    const long run2 = std::atol(callArguments(in, 2).at(3).c_str());
+    EXPECT_GT(run2, run1 + 1);
+    EXPECT_EQ(callEnvironment(in, 1, "WENDREL_EVENTS_FOLDED"), std::to_string(run1 - 1));
+    EXPECT_EQ(callEnvironment(in, 2, "WENDREL_EVENTS_FOLDED"), std::to_string(run2 - run1 - 1));
+}
+
+TEST(OnCrash, AfterAStopACallIsWaitedForOnlyUntilTheStopTimeoutThenKilled) {
+    Installation in(kNotifierConfig + "stop_timeout=0.5\n");
+    installNotifier(in, "sleep 20");
+    auto wendrel = in.start("exit=3,ready+wait");
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/1.args") && in.appReady(2); }));
+    const auto stopped = std::chrono::steady_clock::now();
+    wendrel->signal(SIGTERM);
+    EXPECT_EQ(wendrel->exitCode(), 128 + SIGTERM);
+    const auto waited = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(waited, 400ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_FALSE(fs::exists(in.dir / "calls/1.done"));
+    EXPECT_NE(in.errors().find("on_crash " + in.dir / "on-crash" + " still ran as supervision ended: killed"),
+              std::string::npos)
+        << in.errors();
+}
+
+TEST(OnCrash, AFailingProgramIsOneLineWhateverTheLogSays) {
+    Installation in("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\non_crash=no-such-program\n");
+    auto wendrel = in.start("exit=3,sleep=300+exit=0");
+    EXPECT_EQ(wendrel->exitCode(), 0);
+    const std::string errors = in.errors();
+    const std::string line = "on_crash: cannot start " + in.dir / "no-such-program" + ": No such file or directory";
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+}
+
+// In-process, with a short timeout in place of 30 s.
+TEST(OnCrash, ACallThatRunsTooLongIsKilledWithALogLine) {
+    test::TempDir dir;
+    const std::string program = dir / "on-crash";
+    test::writeFile(program, "#!/bin/sh\nexec sleep 20\n");
+    fs::permissions(program, fs::perms::owner_all);
+    test::Supervision run("exit=3,sleep=1500+exit=0");
+    run.settings.onCrash = program;
+    run.settings.onCrashTimeout = 300ms;
+    int status;
+    {
+        test::CapturedStderr captured(dir / "stderr");
+        status = wendrel::superviseApp(run.settings);
+    }
+    EXPECT_EQ(status, 0);
+    const std::string errors = test::readFile(dir / "stderr");
+    EXPECT_NE(errors.find("on_crash " + program + " ran 0.3 s: killed"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("ended: killed by signal"), std::string::npos) << errors;
+}
+
+}  // namespace
