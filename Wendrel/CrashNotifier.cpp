@@ -1,24 +1,11 @@
 #include "CrashNotifier.h"
 
+#include "SecondsText.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace wendrel {
-
-namespace {
-
-// "30 s", "0.25 s".
-std::string secondsText(std::chrono::milliseconds duration) {
-    std::string text = std::to_string(duration.count() / 1000);
-    if (long long ms = duration.count() % 1000; ms != 0) {
-        std::string fraction = std::to_string(1000 + ms).substr(1);
-        while (fraction.back() == '0') fraction.pop_back();
-        text += "." + fraction;
-    }
-    return text + " s";
-}
-
-}  // namespace
 
 const char* eventName(CrashEvent::Kind kind) {
     switch (kind) {
@@ -75,7 +62,7 @@ std::optional<CrashNotifier::Clock::time_point> CrashNotifier::due() const {
 void CrashNotifier::deadlineReached(Clock::time_point now) {
     if (!running_ || killed_) return;
     if (now >= killAt_) {
-        log_("on_crash " + program_ + " ran " + secondsText(timeout_) + ": killed");
+        log_("on_crash " + program_ + " ran " + secondsText(timeout_, SecondsForm::Short) + ": killed");
     } else if (limit_ && now >= *limit_) {
         log_("on_crash " + program_ + " still ran as supervision ended: killed");
         waiting_.reset();

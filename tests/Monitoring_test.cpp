@@ -49,6 +49,13 @@ double seconds(const std::string& value) {
     return std::atof(value.c_str());
 }
 
+// Runs started so far, by their records (the app's own count may be read while it is rewritten).
+int runsStarted(const Installation& in) {
+    int n = 0;
+    while (fs::exists(in.records / ("pid." + std::to_string(n + 1)))) ++n;
+    return n;
+}
+
 std::string recorded(const Installation& in, const std::string& name) {
     return test::readFile(in.records / name);
 }
@@ -262,11 +269,11 @@ TEST(OnCrash, EventsWhileACallRunsAreFoldedAndNoRestartWaitsForIt) {
                     "sleep 1.5\nrmdir \"$calls/running\"");
     auto wendrel = in.start("exit=3");
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/1.args"); }));
-    const int runsAtFirstCall = in.runs();
+    const int runsAtFirstCall = runsStarted(in);
     // While the first call sleeps, the app goes on being restarted.
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(in.dir / "calls/1.done"));
-    EXPECT_GE(in.runs(), runsAtFirstCall + 5);
+    EXPECT_GE(runsStarted(in), runsAtFirstCall + 5);
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/2.args"); }));
     wendrel->signal(SIGTERM);
     wendrel->wait();
