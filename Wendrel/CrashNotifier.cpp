@@ -32,7 +32,7 @@ CrashNotifier::~CrashNotifier() {
 void CrashNotifier::notify(CrashEvent event, Clock::time_point now, unsigned long long alsoFolded) {
     if (!enabled() || (finishing_ && limit_ && now >= *limit_)) return;
     if (!running_) {
-        startCall(std::move(event), alsoFolded, now);
+        startCall(event, alsoFolded, now);
         return;
     }
     // The call that runs tells of earlier events; this one waits, and replaces one that waited.
@@ -51,7 +51,7 @@ void CrashNotifier::callEnded(const kt::Termination& end, Clock::time_point now)
     waiting_.reset();
     const unsigned long long folded = std::exchange(folded_, 0);
     if (finishing_ && limit_ && now >= *limit_) return;
-    startCall(std::move(next), folded, now);
+    startCall(next, folded, now);
 }
 
 std::optional<CrashNotifier::Clock::time_point> CrashNotifier::due() const {
@@ -84,7 +84,7 @@ void CrashNotifier::finishBy(std::optional<Clock::time_point> limit, Clock::time
     deadlineReached(now);
 }
 
-void CrashNotifier::startCall(CrashEvent event, unsigned long long folded, Clock::time_point now) {
+void CrashNotifier::startCall(const CrashEvent& event, unsigned long long folded, Clock::time_point now) {
     const std::string name = eventName(event.kind);
     const std::string run = std::to_string(event.run);
     std::vector<std::string> arguments{name, event.reportPath, event.howItEnded, run};

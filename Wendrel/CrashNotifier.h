@@ -82,7 +82,7 @@ public:
     bool idle() const { return !running_ && !waiting_; }
 
 private:
-    void startCall(CrashEvent event, unsigned long long folded, Clock::time_point now);
+    void startCall(const CrashEvent& event, unsigned long long folded, Clock::time_point now);
 
     std::string program_;
     std::string appPath_;
