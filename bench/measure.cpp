@@ -226,6 +226,7 @@ void note(const char* text) {
 
 struct Programs {
     std::string wendrel;  // the copy beside its Wendrel.cfg
+    std::string wendrelWithStatus;  // another copy, whose Wendrel.cfg sets status_file
     std::string app;
     std::string floor;
     std::string stderrFloor;  // the bare pipe reader
@@ -247,14 +248,18 @@ struct Programs {
 };
 
 void restartFigures(const Programs& p) {
-    note("restart_cycle and restart_cpu: 2000 restarts, supervisor and floor interleaved");
-    std::vector<double> wall[2], cpu[2];
+    note("restart_cycle, restart_cpu and restart_cycle_status: 2000 restarts, the supervisor (without and with a "
+         "status file) and the floor interleaved");
+    std::vector<double> wall[3], cpu[3];
     std::vector<std::string> arguments = {"count", p.counter, std::to_string(kRestarts)};
     for (int round = 0; round < kRestartRounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            int which = (round + turn) % 2;  // 0: floor, 1: supervisor; the order alternates
+        for (int turn = 0; turn < 3; ++turn) {
+            // 0: floor, 1: supervisor, 2: supervisor with a status file; the order turns each round
+            int which = (round + turn) % 3;
             ::unlink(p.counter.c_str());
-            Outcome o = runToEnd(which ? p.supervised(arguments) : p.floored(arguments));
+            std::vector<std::string> argv = which == 0 ? p.floored(arguments) : p.supervised(arguments);
+            if (which == 2) argv[0] = p.wendrelWithStatus;
+            Outcome o = runToEnd(argv);
             if (p.runsCounted() != kRestarts) fail("the app did not run " + std::to_string(kRestarts) + " times");
             wall[which].push_back(o.wallSeconds / kRestarts);
             cpu[which].push_back(o.cpuSeconds / kRestarts);
@@ -262,6 +267,7 @@ void restartFigures(const Programs& p) {
     }
     printRoundsFigure("restart_cycle", wall[1], wall[0], 1e3, "ms", 3);
     printRoundsFigure("restart_cpu", cpu[1], cpu[0], 1e6, "us", 1);
+    printRoundsFigure("restart_cycle_status", wall[2], wall[0], 1e3, "ms", 3);
 }
 
 void startupFigure(const Programs& p) {
@@ -537,6 +543,11 @@ int main(int argc, char** argv) {
     p.stderrFloor = work + "/stderr_floor";
     p.counter = work + "/runs";
     copyFile(argv[2], p.wendrel, 0755);
+    // The same supervisor in a directory of its own, with a status file beside its configuration.
+    const std::string withStatus = work + "/with-status";
+    ::mkdir(withStatus.c_str(), 0755);
+    p.wendrelWithStatus = withStatus + "/Wendrel";
+    copyFile(argv[2], p.wendrelWithStatus, 0755);
     copyFile(argv[3], p.app, 0755);
     copyFile(argv[4], p.floor, 0755);
     copyFile(argv[5], p.stderrFloor, 0755);
@@ -544,6 +555,8 @@ int main(int argc, char** argv) {
     const std::string reports = work + "/reports";
     removeDirectory(reports);
     std::ofstream(work + "/Wendrel.cfg") << "[CONFIG]\napp_path=tiny_app\ncrash_directory=reports\n";
+    std::ofstream(withStatus + "/Wendrel.cfg")
+        << "[CONFIG]\napp_path=../tiny_app\ncrash_directory=../reports\nstatus_file=wendrel.prom\n";
 
     std::vector<std::string> only(argv + 6, argv + argc);
     auto wanted = [&only](const char* group) {
