@@ -272,14 +272,13 @@ struct ChildWatcher::State {
 };
 
 ChildWatcher::ChildWatcher(const Options& options) : state_(new State(options)) {
-    [[maybe_unused]] State& s = *state_;
     posix::setFatalStop(options.fatalStopTo == Recipient::AppGroup, options.fatalStopTimeout);
     // Descriptor 2 may have been replaced since the last watcher.
     posix::ErrorStream::instance().refresh();
 #ifdef KT_HAVE_SUBREAPER
     if (options.adoptOrphans && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
-        s.options.reapAllChildren = true;
-        s.adopting = true;
+        state_->options.reapAllChildren = true;
+        state_->adopting = true;
     }
 #endif
 }

@@ -22,15 +22,28 @@ namespace kt::posix {
 namespace {
 
 // The attributes and file actions of one posix_spawn call, released on every path.
-struct SpawnSetup {
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        failure_ = posix_spawnattr_init(&attributes);
+        if (failure_ == 0 && (failure_ = posix_spawn_file_actions_init(&actions)) != 0)
+            posix_spawnattr_destroy(&attributes);
+    }
+    ~SpawnSetup() {
+        if (failure_ != 0) return;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    // 0 when both are ready, or the error number of the failure.
+    int failure() const { return failure_; }
+
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
-    bool attributesReady = false;
-    bool actionsReady = false;
-    ~SpawnSetup() {
-        if (attributesReady) posix_spawnattr_destroy(&attributes);
-        if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    }
+
+private:
+    int failure_;
 };
 
 // True when `entry` ("NAME=value") names a variable that one of `entries` sets.
@@ -46,10 +59,7 @@ bool replaced(const char* entry, const std::vector<std::string>& entries) {
 
 int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
     SpawnSetup setup;
-    int rc = posix_spawnattr_init(&setup.attributes);
-    setup.attributesReady = rc == 0;
-    if (rc == 0) rc = posix_spawn_file_actions_init(&setup.actions);
-    setup.actionsReady = setup.attributesReady && rc == 0;
+    int rc = setup.failure();
     if (rc == 0)
         rc = posix_spawnattr_setflags(&setup.attributes,
                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
