@@ -1,7 +1,9 @@
 // The whole program when it must give up on a fatal error while the app runs:
 // memory runs out (an address-space limit set on the running supervisor,
-// just above what it holds). It stops the app as a stop signal would, says so
-// in one line and exits 71; nothing is left running that nobody watches.
+// just above what it holds), or the system refuses its wait (a descriptor
+// limit below what one poll needs). It stops the app as a stop signal would,
+// says so in one line and exits 71; nothing is left running that nobody
+// watches. And under any address-space limit, its end is an exit status.
 #include "installation.h"
 
 #include <csignal>
@@ -74,7 +76,7 @@ TEST(LastResort, OutOfMemoryWhileTheAppRunsStopsItAndExits71) {
         const auto go = std::chrono::steady_clock::now();
         test::writeFile(install.records / "go", "");
         const int status = wendrel->wait();
-        const auto took = std::chrono::steady_clock::now() - go;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - go);
         ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "wait status " << status << "; it said:\n"
                                                        << install.errors();
         EXPECT_EQ(WEXITSTATUS(status), 71) << install.errors();
@@ -88,6 +90,29 @@ TEST(LastResort, OutOfMemoryWhileTheAppRunsStopsItAndExits71) {
             EXPECT_TRUE(test::waitUntil([&] { return !alive(worker); }, 1s)) << "its worker was left running";
         }
     }
+}
+
+TEST(LastResort, SystemErrorWhileTheAppRunsStopsItAndExits71) {
+#ifndef __linux__
+    GTEST_SKIP() << "needs prlimit(2)";
+#endif
+    // Once the app runs, the supervisor's descriptor limit drops to 1: its next poll() of more descriptors than
+    // that is refused. The app ignores SIGTERM, so it is killed when the stop timeout has passed.
+    Installation install("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstop_timeout=0.5\n");
+    auto wendrel = install.start("catch=" + std::to_string(SIGTERM) + "+ready+until=go+err=x+wait");
+    ASSERT_TRUE(test::waitUntil([&] { return install.appReady(1); })) << install.errors();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(wendrel->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = 1;
+    ASSERT_EQ(::prlimit(wendrel->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    const pid_t app = std::atoi(test::readFile(install.records / "pid.1").c_str());
+    const auto go = std::chrono::steady_clock::now();
+    test::writeFile(install.records / "go", "");
+    EXPECT_EQ(wendrel->exitCode(), 71) << install.errors();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - go), 450ms);
+    EXPECT_NE(install.errors().find("]: fatal: poll: "), std::string::npos) << install.errors();
+    EXPECT_TRUE(test::waitUntil([&] { return !alive(app); }, 1s)) << "the app was left running";
+    EXPECT_EQ(test::readFile(install.records / "caught.1"), std::to_string(SIGTERM) + "\n") << "it got the stop";
 }
 
 TEST(LastResort, UnderAnyAddressSpaceLimitItEndsWithAStatusNeverASignal) {
