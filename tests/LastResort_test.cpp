@@ -93,6 +93,7 @@ TEST(LastResort, OutOfMemoryWhileTheAppRunsStopsItAndExits71) {
 }
 
 TEST(LastResort, SystemErrorWhileTheAppRunsStopsItAndExits71) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
 #ifndef __linux__
     GTEST_SKIP() << "needs prlimit(2)";
 #endif
