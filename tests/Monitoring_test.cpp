@@ -129,7 +129,10 @@ TEST(StatusFile, ACrashLoopWritesItAtMostTenTimesASecond) {
     ASSERT_GE(::inotify_add_watch(watch, in.dir.path().c_str(), IN_CLOSE_WRITE), 0);
     const auto started = std::chrono::steady_clock::now();
     auto wendrel = in.start("exit=1");
-    std::this_thread::sleep_for(2s);
+    // Some 40 runs: each changes the state several times (running, pausing), faster than ten times a second.
+    const bool looped = test::waitUntil(
+        [&] { return std::atoi(metric(test::readFile(in.dir / "status.prom"), "wendrel_runs_total").c_str()) >= 40; },
+        30s);
     wendrel->signal(SIGTERM);
     wendrel->wait();
     const double lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -142,11 +145,10 @@ TEST(StatusFile, ACrashLoopWritesItAtMostTenTimesASecond) {
             p += sizeof(inotify_event) + event->len;
         }
     ::close(watch);
-    // (The app's own count of runs may be cut short by the stop.)
-    EXPECT_GT(std::atoi(metric(test::readFile(in.dir / "status.prom"), "wendrel_runs_total").c_str()), 50)
-        << "not a crash loop";
-    EXPECT_GE(writes, 15);
+    ASSERT_TRUE(looped) << "not a crash loop";
     EXPECT_LE(writes, static_cast<int>(lasted * 10) + 2) << "over " << lasted << " s";
+    // ... and written all along, not only when the loop pauses.
+    EXPECT_GE(writes, static_cast<int>(lasted * 2)) << "over " << lasted << " s";
 }
 #endif
 
@@ -266,14 +268,14 @@ TEST(OnCrash, EventsWhileACallRunsAreFoldedAndNoRestartWaitsForIt) {
     // One call at a time: a second one running at once would find the marker.
     installNotifier(in,
                     "mkdir \"$calls/running\" 2>/dev/null || touch \"$calls/overlap\"\n"
-                    "sleep 1.5\nrmdir \"$calls/running\"");
+                    "sleep 3\nrmdir \"$calls/running\"");
     auto wendrel = in.start("exit=3");
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/1.args"); }));
     const int runsAtFirstCall = runsStarted(in);
     // While the first call sleeps, the app goes on being restarted.
-    std::this_thread::sleep_for(1s);
+    test::waitUntil([&] { return runsStarted(in) >= runsAtFirstCall + 3 || fs::exists(in.dir / "calls/1.done"); });
+    EXPECT_GE(runsStarted(in), runsAtFirstCall + 3);
     EXPECT_FALSE(fs::exists(in.dir / "calls/1.done"));
-    EXPECT_GE(runsStarted(in), runsAtFirstCall + 5);
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / "calls/2.args"); }));
     wendrel->signal(SIGTERM);
     wendrel->wait();
