@@ -336,3 +336,40 @@ TEST(OnCrash, ACallThatRunsTooLongIsKilledWithALogLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bundled example, with a URL set at its top, posts the report with curl (here a stand-in that records what
+// it was given), or mails it when the URL is empty.
+TEST(OnCrash, TheExampleScriptSendsTheReportOn) {
+    test::TempDir dir;
+    test::writeFile(dir / "report", "panic: nil map\nexit status 3\n");
+    fs::create_directory(dir / "bin");
+    for (const char* tool : {"curl", "mail"}) {
+        test::writeFile(dir / (std::string("bin/") + tool),
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat > \"$0.input\"\n");
+        fs::permissions(dir / (std::string("bin/") + tool), fs::perms::owner_all);
+    }
+    const std::string script = test::readFile(std::string(EXAMPLES_DIR) + "/on-crash");
+    ASSERT_NE(script.find("\nURL=\n"), std::string::npos);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (dir.path().string() + "/bin:" + path).c_str(), 1);
+    for (const std::string url : {"http://127.0.0.1:9/reports", ""}) {
+        std::string copy = script;
+        copy.replace(copy.find("\nURL=\n"), 6, "\nURL=" + url + "\n");
+        test::writeFile(dir / "on-crash", copy);
+        fs::permissions(dir / "on-crash", fs::perms::owner_all);
+        test::Process run(dir / "on-crash", {dir / "on-crash", "crash", dir / "report", "exit status 3", "7"},
+                          {"WENDREL_APP=/opt/acme/bin/worker", "WENDREL_EVENTS_FOLDED=0"}, dir / "stderr");
+        EXPECT_EQ(run.exitCode(), 0) << test::readFile(dir / "stderr");
+        const std::string tool = url.empty() ? "mail" : "curl";
+        EXPECT_EQ(test::readFile(dir / ("bin/" + tool + ".input")), "panic: nil map\nexit status 3\n");
+        const std::string args = test::readFile(dir / ("bin/" + tool + ".args"));
+        EXPECT_NE(args.find(url.empty() ? "root" : url), std::string::npos) << args;
+        EXPECT_NE(args.find("crash of /opt/acme/bin/worker on "), std::string::npos) << args;
+        EXPECT_NE(args.find("run 7: exit status 3"), std::string::npos) << args;
+    }
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace
