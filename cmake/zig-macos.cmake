@@ -29,6 +29,11 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG WENDREL_ZIG_TARGET)
 set(CMAKE_C_COMPILER "${ZIG}" "cc -target ${WENDREL_ZIG_TARGET}")
 set(CMAKE_CXX_COMPILER "${ZIG}" "c++ -target ${WENDREL_ZIG_TARGET}")
 
+# CMake asks a new compiler for its implicit libraries with the linker option
+# -v, which zig refuses; that check fails harmlessly, but leaves the size of a
+# pointer unknown, which GNUInstallDirs asks for. Both targets are 64-bit.
+set(CMAKE_SIZEOF_VOID_P 8)
+
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
