@@ -87,8 +87,10 @@ struct WatchEvent {
 // Signals: every catchable signal is watched and reported, except those the
 // system sends about this process itself (SIGCHLD, SIGPIPE, the synchronous
 // ones such as SIGSEGV, SIGXCPU, SIGXFSZ) and the job-control stops (SIGTSTP,
-// SIGTTIN, SIGTTOU), which keep their dispositions. A signal this process was
-// started with ignored stays ignored and is not watched.
+// SIGTTIN, SIGTTOU), which keep their dispositions; but SIGPIPE and SIGXFSZ
+// are ignored while the watcher lives, so that a failed write is an error
+// and not our death, and the child gets them as they were found. A signal
+// this process was started with ignored stays ignored and is not watched.
 //
 // Terminal: when this process is in the foreground of its controlling
 // terminal, the terminal's foreground goes to the child's group while the
