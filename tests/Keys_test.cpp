@@ -5,6 +5,7 @@
 
 #include "supervision.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -65,18 +66,25 @@ TEST(Keys, RestartDelayDoublesUpToItsCapAndAfterALongRunStartsOver) {
     run.settings.restartDelay = 100ms;
     run.settings.restartDelayMax = 250ms;
     run.settings.restartResetAfter = 300ms;
-    {
-        CapturedStderr dropped("/dev/null");
-        EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
-    }
+    run.settings.logRestarts = true;  // each pause chosen is logged
+    std::optional<test::TimedLines> log(std::in_place);
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     ASSERT_EQ(run.runs(), 6);
+    // Pauses of 100, 200, 250 (capped), then run 4's 400 ms and a pause of 100, then 200: as chosen, in order ...
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> chosen;
+    for (const char* pause : {"0.1 s", "0.2 s", "0.25 s"})
+        for (auto when : log->timesOf(std::string("; next start in ") + pause)) chosen.emplace_back(when, pause);
+    log.reset();
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<std::string> order;
+    for (const auto& pause : chosen) order.push_back(pause.second);
+    EXPECT_EQ(order, (std::vector<std::string>{"0.1 s", "0.2 s", "0.25 s", "0.1 s", "0.2 s"}));
+    // ... and kept: no start before its pause is over. How much later it comes depends on the machine's load.
     std::vector<long> gaps = gapsBetweenStarts(run);
-    // Pauses of 100, 200, 250 (capped), then run 4's 400 ms and a pause of 100, then 200.
     const long least[] = {95, 195, 245, 495, 195};
-    const long most[] = {400, 500, 550, 900, 500};
     for (std::size_t i = 0; i < gaps.size(); ++i) {
         EXPECT_GE(gaps[i], least[i]) << "before run " << i + 2;
-        EXPECT_LE(gaps[i], most[i]) << "before run " << i + 2;
+        EXPECT_LE(gaps[i], least[i] + 2000) << "before run " << i + 2;
     }
 }
 

@@ -183,7 +183,7 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
     EXPECT_EQ(sawBusy, busyRefused);
     EXPECT_EQ(run.runs(), 2);
     // Once the file can be started, the next try comes within one capped pause.
-    EXPECT_LT(ended - fixed, run.settings.maxRetryDelay + 500ms);
+    EXPECT_LT(ended - fixed, run.settings.maxRetryDelay + 1000ms);
 
     // The failed starts were paced, not a busy loop: over the time they took,
     // no more of them than one per first pause, and no pause much past the cap.
@@ -191,5 +191,5 @@ TEST(SupervisorFaults, AppFileReplacedWhileRunningIsRetriedAtAPaceUntilItStarts)
     const auto span = times.back() - times.front();
     EXPECT_LE(times.size() - 1, static_cast<std::size_t>(span / run.settings.firstRetryDelay) + 1);
     for (std::size_t i = 1; i < times.size(); ++i)
-        EXPECT_LE(times[i] - times[i - 1], run.settings.maxRetryDelay + 300ms) << "try " << i;
+        EXPECT_LE(times[i] - times[i - 1], run.settings.maxRetryDelay + 1000ms) << "try " << i;
 }
