@@ -64,8 +64,8 @@ TEST(StatusFile, SaysRunningPausingStoppingAndEndedAsTheyCome) {
     Installation in(
         "[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\n"
         "restart_delay=1\n");
-    // Run 1 crashes; run 2 ends 300 ms after the stop, with 0.
-    auto wendrel = in.start("exit=3,ready+countstops=0");
+    // Run 1 crashes; run 2 is ready once its stop handlers are in place, and ends 300 ms after the stop, with 0.
+    auto wendrel = in.start("exit=3,countstops=0");
     const std::string pausing = statusWhen(in, [](const std::string& t) { return stateOf(t) == "pausing"; });
     EXPECT_EQ(metric(pausing, "wendrel_up"), "0");
     EXPECT_EQ(metric(pausing, "wendrel_app_pid"), "");
