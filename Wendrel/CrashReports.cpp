@@ -307,6 +307,38 @@ std::string copyName(const std::string& name, unsigned copy) {
     return copy == 1 ? name : name + " (" + std::to_string(copy) + ")";
 }
 
+// The report of `pieces` as the parts to write one after the other, as report_format::append would give them: what
+// stands in `earlier` as it is written is not copied. Count lines not found there are made in `storage`.
+std::vector<std::string_view> partsOf(const std::vector<Piece>& pieces, const std::string& earlier,
+                                      std::deque<std::string>& storage) {
+    static constexpr std::string_view kNewline = "\n";
+    std::vector<std::string_view> parts;
+    const std::less<const char*> before;
+    auto add = [&parts](std::string_view part) {
+        if (part.empty()) return;
+        if (!parts.empty() && parts.back().data() + parts.back().size() == part.data())
+            parts.back() = std::string_view(parts.back().data(), parts.back().size() + part.size());
+        else
+            parts.push_back(part);
+    };
+    for (const Piece& piece : pieces) {
+        if (!parts.empty() && parts.back().back() != '\n') add(kNewline);
+        add(piece.output);
+        add(piece.body);
+        if (piece.kind != Piece::Kind::End) continue;
+        std::string count = std::string(kOutputKey) + std::to_string(piece.output.size()) + std::string(kOutputUnit);
+        count += '\n';
+        const char* at = piece.body.data() + piece.body.size();
+        const char* end = earlier.data() + earlier.size();
+        if (!before(at, earlier.data()) && !before(end, at) && static_cast<std::size_t>(end - at) >= count.size() &&
+            std::string_view(at, count.size()) == count)
+            add(std::string_view(at, count.size()));
+        else
+            add(storage.emplace_back(std::move(count)));
+    }
+    return parts;
+}
+
 bool isPlainName(const std::string& name) {
     return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
 }
@@ -341,11 +373,14 @@ void append(std::string& report, const Piece& piece) {
     report += '\n';
 }
 
-Piece endPiece(const RunEnd& end, std::string& storage) {
+Piece endPiece(const RunEnd& end, std::string& storage, std::size_t maxOutput) {
     std::string_view output = end.errorOutput;
-    if (output.size() > kCrashReportTailBytes) output.remove_prefix(output.size() - kCrashReportTailBytes);
-    storage.assign(output);
-    if (!output.empty() && output.back() != '\n') storage += '\n';
+    const bool addNewline = !output.empty() && output.back() != '\n';
+    const std::size_t kept = std::min(output.size() + (addNewline ? 1 : 0), maxOutput);
+    const std::size_t fromOutput = addNewline && kept > 0 ? kept - 1 : kept;
+    storage.reserve(kept + 256);
+    storage.assign(output.substr(output.size() - fromOutput));
+    if (addNewline && kept > 0) storage += '\n';
     const std::size_t outputSize = storage.size();
     storage += oneLine(end.howItEnded);
     storage += '\n';
@@ -483,10 +518,19 @@ bool CrashReports::writeReport(const std::string& name, const std::vector<Report
 
     std::vector<Piece> pieces = report_format::parse(earlier);
     std::deque<std::string> storage;  // what the new pieces view; a deque never moves what it holds
+    // The output each new end keeps, the newest first: only that much is copied, however many ends there are.
+    std::vector<std::size_t> outputKept(entries.size(), 0);
+    for (std::size_t i = entries.size(), budget = kCrashReportTailBytes; i-- > 0;) {
+        if (!entries[i].isEnd) continue;
+        const std::string& output = entries[i].end.errorOutput;
+        outputKept[i] = std::min(output.size() + (!output.empty() && output.back() != '\n' ? 1 : 0), budget);
+        budget -= outputKept[i];
+    }
     bool added = false;
-    for (const ReportEntry& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ReportEntry& entry = entries[i];
         if (entry.isEnd) {
-            pieces.push_back(report_format::endPiece(entry.end, storage.emplace_back()));
+            pieces.push_back(report_format::endPiece(entry.end, storage.emplace_back(), outputKept[i]));
             added = true;
         } else if (entry.failedStart) {
             Piece piece = report_format::failedStartPiece(*entry.failedStart, storage.emplace_back());
@@ -517,13 +561,8 @@ bool CrashReports::writeReport(const std::string& name, const std::vector<Report
     path = directory_ + "/" + target;
     if (!added) return true;  // nothing new: the report already says it all
     boundOutput(pieces);
-    std::string report;
-    std::size_t size = 0;
-    for (const Piece& piece : pieces) size += piece.output.size() + piece.body.size() + 40;
-    report.reserve(size);
-    for (const Piece& piece : pieces) report_format::append(report, piece);
     std::string reason;
-    if (!directory->replaceFile(target, report, reason)) {
+    if (!directory->replaceFile(target, partsOf(pieces, earlier, storage), reason)) {
         path.clear();
         failure = "writing failed: " + reason;
         return false;

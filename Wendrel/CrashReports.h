@@ -115,8 +115,9 @@ std::vector<Piece> parse(std::string_view report);
 // Appends `piece` to `report`: a newline first when `report` ends without one, then the piece.
 void append(std::string& report, const Piece& piece);
 
-// An end's or a failed start's entry as written, into `storage` (pieces view it).
-Piece endPiece(const RunEnd& end, std::string& storage);
+// An end's or a failed start's entry as written, into `storage` (pieces view it). An end keeps at most the last
+// `maxOutput` bytes of its output (with the newline added to output that lacks one).
+Piece endPiece(const RunEnd& end, std::string& storage, std::size_t maxOutput = kCrashReportTailBytes);
 Piece failedStartPiece(const FailedStart& start, std::string& storage);
 
 // What tells one failed start's piece apart from another's: all but its count of tries and its time.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kt {
 
@@ -46,12 +48,12 @@ public:
     ReadOutcome readFile(const std::string& name, std::size_t maxBytes, std::string& bytes,
                          std::string& failure) const;
 
-    // Writes `bytes` as the file `name`, atomically: a uniquely named
+    // Writes `parts`, one after the other, as the file `name`, atomically: a uniquely named
     // temporary file ("." + name + ".tmp." + a unique suffix, mode 0600) is
     // written and then renamed onto `name`, so a reader sees the old file or
     // the whole new one. Returns false, with the system's reason in `failure`,
     // on any failure; the temporary file is then removed.
-    bool replaceFile(const std::string& name, const std::string& bytes, std::string& failure) const;
+    bool replaceFile(const std::string& name, const std::vector<std::string_view>& parts, std::string& failure) const;
 
     // Calls `visit` with the name of each entry in the directory ("." and ".."
     // left out), in no particular order, without holding the names. False

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,14 +145,49 @@ OwnDirectory::ReadOutcome OwnDirectory::readFile(const std::string& name, std::s
     return ReadOutcome::Read;
 }
 
-bool OwnDirectory::replaceFile(const std::string& name, const std::string& bytes, std::string& failure) const {
+namespace {
+
+// Writes all `parts` to `fd` with as few calls as the system allows, retrying short writes and interruptions.
+// Returns false (errno set) on the first failed write.
+bool writeParts(int fd, const std::vector<std::string_view>& parts) {
+    constexpr std::size_t kBatch = 512;  // well within every system's IOV_MAX
+    std::size_t next = 0, offset = 0;    // the first part not written whole, and how much of it is
+    while (next < parts.size()) {
+        iovec batch[kBatch];
+        int count = 0;
+        for (std::size_t i = next; i < parts.size() && count < static_cast<int>(kBatch); ++i) {
+            const std::size_t skip = i == next ? offset : 0;
+            batch[count].iov_base = const_cast<char*>(parts[i].data() + skip);
+            batch[count].iov_len = parts[i].size() - skip;
+            ++count;
+        }
+        ssize_t n = ::writev(fd, batch, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto written = static_cast<std::size_t>(n);
+        while (next < parts.size() && written >= parts[next].size() - offset) {
+            written -= parts[next].size() - offset;
+            ++next;
+            offset = 0;
+        }
+        offset += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool OwnDirectory::replaceFile(const std::string& name, const std::vector<std::string_view>& parts,
+                               std::string& failure) const {
     std::string temporary = posix::temporaryNameFor(name);
     int fd = openRetrying(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) {
         failure = std::strerror(errno);
         return false;
     }
-    bool written = posix::writeAll(fd, bytes.data(), bytes.size());
+    bool written = writeParts(fd, parts);
     int error = errno;
     if (::close(fd) != 0 && written) {
         written = false;
