@@ -13,10 +13,13 @@
 //   started: 2026-06-13 14:00:00 +0200
 //   ran: 0.012 s                                   (seconds, to the millisecond)
 //   supervisor pid: 4200
+//   supervisor started: 2026-06-13 13:00:00 +0200
 //   error output: 1234 bytes
 //
 // The last line counts the bytes above the line of how it ended that are the
-// run's error output, the added newline included. A failed start is:
+// run's error output, the added newline included. The run's number counts
+// from the start of the supervisor that the two lines above it name. A failed
+// start is:
 //
 //   cannot start /opt/tools/bin/app: Permission denied
 //   app: /opt/tools/bin/app
@@ -97,7 +100,8 @@ constexpr std::size_t kOldestKept = 256;
 constexpr std::string_view kOutputKey = "error output: ";
 constexpr std::string_view kOutputUnit = " bytes";
 // The keys of an end's lines between how it ended and the output count, in the order written.
-constexpr std::string_view kEndKeys[] = {"app: ", "app pid: ", "run: ", "started: ", "ran: ", "supervisor pid: "};
+constexpr std::string_view kEndKeys[] = {"app: ",     "app pid: ",       "run: ",
+                                         "started: ", "ran: ", "supervisor pid: ", "supervisor started: "};
 // The keys of a failed start's lines below its reason; the last two vary from one try to the next.
 constexpr std::string_view kFailedStartKeys[] = {"app: ", "supervisor pid: ", "supervisor started: ",
                                                  "tries in a row: ", "tried: "};
@@ -389,7 +393,8 @@ Piece endPiece(const RunEnd& end, std::string& storage, std::size_t maxOutput) {
                                   std::to_string(end.run),
                                   oneLine(end.started),
                                   secondsText(end.lasted, SecondsForm::Fixed),
-                                  std::to_string(end.supervisorPid)};
+                                  std::to_string(end.supervisorPid),
+                                  oneLine(end.supervisorStarted)};
     for (std::size_t i = 0; i < std::size(kEndKeys); ++i) appendField(storage, kEndKeys[i], values[i]);
     std::string_view all = storage;
     return Piece{Piece::Kind::End, all.substr(0, outputSize), all.substr(outputSize)};

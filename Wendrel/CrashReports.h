@@ -32,7 +32,8 @@ struct RunEnd {
     unsigned long long run = 0;  // 1 for the first run since the supervisor started
     std::string started;         // local date text of the run's start, in the form of report names
     std::chrono::milliseconds lasted{0};
-    long long supervisorPid = 0;
+    long long supervisorPid = 0;    // the supervisor that counted the run
+    std::string supervisorStarted;  // local date text of that supervisor's start
 };
 
 // A start that failed, with the supervisor that tried it.

@@ -131,6 +131,7 @@ void checkRoundTrip(FuzzedDataProvider& input) {
                 end.started = input.ConsumeRandomLengthString(30);
                 end.lasted = std::chrono::milliseconds(input.ConsumeIntegral<int>());
                 end.supervisorPid = input.ConsumeIntegral<long long>();
+                end.supervisorStarted = input.ConsumeRandomLengthString(30);
                 pieces.push_back(wendrel::report_format::endPiece(end, storage.back()));
                 break;
             }

@@ -35,6 +35,7 @@ ReportEntry endEntry(std::string errorOutput, std::string howItEnded = "exit sta
     entry.end.started = "2030-06-13 13:59:58 +0200";
     entry.end.lasted = 1234ms;
     entry.end.supervisorPid = 4200;
+    entry.end.supervisorStarted = "2030-06-13 13:00:00 +0200";
     return entry;
 }
 
@@ -54,6 +55,7 @@ std::string trailer(std::size_t outputBytes, const std::string& howItEnded = "ex
            "started: 2030-06-13 13:59:58 +0200\n"
            "ran: 1.234 s\n"
            "supervisor pid: 4200\n"
+           "supervisor started: 2030-06-13 13:00:00 +0200\n"
            "error output: " +
            std::to_string(outputBytes) + " bytes\n";
 }
@@ -96,7 +98,8 @@ TEST(CrashReports, WritesAnEndWithItsFieldsAndATextAsItStands) {
         // Every field stays on one line; the duration is in seconds to the millisecond.
         {oddEntry,
          "exit status 3\napp: /opt/a\\nb\napp pid: 4242\nrun: 1\nstarted: 2030-06-13 13:59:58 +0200\n"
-         "ran: 61.005 s\nsupervisor pid: 4200\nerror output: 0 bytes\n"},
+         "ran: 61.005 s\nsupervisor pid: 4200\nsupervisor started: 2030-06-13 13:00:00 +0200\n"
+         "error output: 0 bytes\n"},
         // A failed start's description, with no newline added.
         {textEntry("cannot start /x/app: No such file or directory"), "cannot start /x/app: No such file or directory"},
     };
