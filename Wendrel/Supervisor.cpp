@@ -272,7 +272,8 @@ private:
             pid = watcher_.start(settings_.appPath, settings_.arguments);
         } catch (const kt::StartError& failure) {
             status_.status().failedStarts++;
-            holdReport(textEntry(failure.what()), std::string(),
+            ++failedStartsInRow_;
+            holdReport(failedStartEntry(failure.what()), std::string(),
                        CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
             if (settings_.restart == RestartPolicy::Never) {
                 // As a shell says it: 127 for a file that is not there, 126 for one that can not be run.
@@ -289,6 +290,7 @@ private:
             return;
         }
         failedStartPacer_.reset();
+        failedStartsInRow_ = 0;
         const unsigned long long number = run_.number + 1;
         run_ = Run();
         run_.pid = pid;
@@ -299,7 +301,7 @@ private:
         status_.status().appStarted = run_.startedAt;
         enter(Phase::Running);
         // The held report of the previous run is written once this one has gone for a while.
-        if (!heldEntries_.empty()) reportDue_ = run_.started + kReportDelay;
+        if (!held_.empty()) reportDue_ = run_.started + kReportDelay;
     }
 
     // The running app ended, with no stop passed on to it.
@@ -338,7 +340,7 @@ private:
             gaveUp_ = true;
             CrashEvent gaveUp = crashEvent(end);
             gaveUp.kind = CrashEvent::Kind::GaveUp;
-            holdReport(textEntry(note), crashed ? heldName_ : std::string(), gaveUp);
+            holdReport(textEntry(note), crashed ? held_.name() : std::string(), gaveUp);
             if (settings_.logRestarts)
                 kt::logLine(endedText(end, lasted) + "; giving up after " + restartsText(restartsInRow_) + " in a row");
             endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
@@ -452,6 +454,20 @@ private:
         entry.end.started = kt::localDateTextAt(run_.startedAt);
         entry.end.lasted = lasted;
         entry.end.supervisorPid = kt::currentProcessId();
+        entry.end.supervisorStarted = supervisorStarted_;
+        return entry;
+    }
+
+    ReportEntry failedStartEntry(std::string reason) const {
+        ReportEntry entry;
+        entry.failedStart.emplace();
+        FailedStart& start = *entry.failedStart;
+        start.reason = std::move(reason);
+        start.appPath = settings_.appPath;
+        start.supervisorPid = kt::currentProcessId();
+        start.supervisorStarted = supervisorStarted_;
+        start.triesInRow = failedStartsInRow_;
+        start.when = kt::currentLocalDateText();
         return entry;
     }
 
@@ -467,9 +483,8 @@ private:
     // the others folded into it.
     void holdReport(ReportEntry entry, std::string name = std::string(), std::optional<CrashEvent> event = {}) {
         if (name.empty()) name = kt::currentLocalDateText();
-        if (!heldEntries_.empty() && name != heldName_) writeHeldReport();
-        heldName_ = std::move(name);
-        heldEntries_.push_back(std::move(entry));
+        if (!held_.empty() && name != held_.name()) writeHeldReport();
+        held_.hold(name, std::move(entry));
         if (event) {
             heldEvent_ = std::move(event);
             ++heldEvents_;
@@ -480,10 +495,9 @@ private:
     // Writes the held report and tells on_crash of its events (unless `tell` is false: no call is started then).
     void writeHeldReport(bool tell = true) {
         reportDue_.reset();
-        if (heldEntries_.empty()) return;
-        std::vector<ReportEntry> entries;
-        entries.swap(heldEntries_);
-        const std::string path = reports_.write(heldName_, entries);
+        if (held_.empty()) return;
+        const std::string name = held_.name();
+        const std::string path = reports_.write(name, held_.take());
         Status& status = status_.status();
         (path.empty() ? status.crashReportFailures : status.crashReports)++;
         const auto now = Clock::now();
@@ -572,6 +586,7 @@ private:
     }
 
     const Settings& settings_;
+    const std::string supervisorStarted_ = kt::currentLocalDateText();  // when this supervisor started, for reports
     kt::ChildWatcher watcher_;
     CrashReports reports_;
 
@@ -590,10 +605,11 @@ private:
     DoublingPacer restartPacer_;
     unsigned restartsInRow_ = 0;
 
-    // The report of the current second, held back while the next run starts, with the latest of its events for
-    // on_crash and their count.
-    std::string heldName_;
-    std::vector<ReportEntry> heldEntries_;
+    unsigned long long failedStartsInRow_ = 0;
+
+    // The report of the current second, held back while the next run starts (bounded as the report will be), with
+    // the latest of its events for on_crash and their count.
+    HeldReport held_;
     std::optional<CrashEvent> heldEvent_;
     unsigned long long heldEvents_ = 0;
     Deadline reportDue_;

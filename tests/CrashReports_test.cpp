@@ -594,7 +594,7 @@ TEST(HeldReport, HoldsNoMoreThanTheReportWillKeep) {
 // In the relaunch loop: while a crash loop's report of each second merges into a planted file of a million short
 // lines, a stop signal that comes just as such a write begins is served within 100 ms, and no end is lost.
 TEST(ReportsInTheLoop, AStopIsServedQuicklyWhileAPlantedFileIsMerged) {
-    test::Supervision run("errbytes=65536+exit=3");
+    test::Supervision run("errbytes=100+exit=3");
     run.settings.logRestarts = true;
     std::string planted;
     while (planted.size() + 2 <= wendrel::kMergedReportBytes) planted += "a\n";

@@ -321,8 +321,8 @@ TEST(Keys, RestartNeverRunsOnceAndExitsAsAShellWould) {
         {"exit=0,exit=3", "", 0, 1, ""},
         {"exit=3,exit=0", "", 3, 1, "exit status 3\n"},
         {"kill=11,exit=0", "", 128 + 11, 1, "killed by signal 11 (" + std::string(::strsignal(11)) + ")\n"},
-        {"exit=0", missing, 127, 0, "cannot start " + missing + ": No such file or directory"},
-        {"exit=0", notRunnable, 126, 0, "cannot start " + notRunnable + ": Permission denied"},
+        {"exit=0", missing, 127, 0, "cannot start " + missing + ": No such file or directory\n"},
+        {"exit=0", notRunnable, 126, 0, "cannot start " + notRunnable + ": Permission denied\n"},
     };
     for (const Case& c : cases) {
         Supervision run(c.plan);

@@ -74,7 +74,8 @@ TEST(Supervisor, EachEndSaysWhoseRunItWasAndHowLongItLasted) {
         const std::regex end(
             how + "\napp: " + kFixture + "\napp pid: " + test::readFile(run.records / ("pid." + std::to_string(n))) +
             "\nrun: " + std::to_string(n) + "\nstarted: " + date +
-            "\nran: (\\d+)\\.(\\d{3}) s\nsupervisor pid: " + std::to_string(::getpid()) + "\nerror output: 0 bytes\n");
+            "\nran: (\\d+)\\.(\\d{3}) s\nsupervisor pid: " + std::to_string(::getpid()) + "\nsupervisor started: " +
+            date + "\nerror output: 0 bytes\n");
         ASSERT_TRUE(std::regex_search(reports, m, end)) << "run " << n << " in:\n" << reports;
         const long ms = std::stol(m[1]) * 1000 + std::stol(m[2]);
         if (n == 1) {
@@ -148,7 +149,7 @@ TEST(Supervisor, FailedStartsAreReportedAndRetriedUntilTheAppAppears) {
     installer.join();
     EXPECT_EQ(run.runs(), 1);
     ASSERT_FALSE(run.reports().empty());
-    EXPECT_EQ(run.report(), "cannot start " + run.settings.appPath + ": No such file or directory");
+    EXPECT_EQ(test::withoutTrailers(run.report()), "cannot start " + run.settings.appPath + ": No such file or directory\n");
 }
 
 TEST(Supervisor, FailedStartIsNotAShellCommand) {
@@ -164,7 +165,7 @@ TEST(Supervisor, FailedStartIsNotAShellCommand) {
     EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
     stopper.join();
     EXPECT_FALSE(std::filesystem::exists(marker / "ran"));
-    EXPECT_EQ(run.report(), "cannot start " + run.settings.appPath + ": No such file or directory");
+    EXPECT_EQ(test::withoutTrailers(run.report()), "cannot start " + run.settings.appPath + ": No such file or directory\n");
 }
 
 TEST(Supervisor, RetryPacingDoublesUpToTheCapAndResetsAfterAStart) {

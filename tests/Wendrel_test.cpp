@@ -269,8 +269,10 @@ TEST(Program, StopDuringAFailedStartPauseEndsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     auto reports = test::filesIn(install.ownCrashes());
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(test::readFile(install.ownCrashes() / reports.front()),
-              "cannot start " + (install.dir / "bin/missing") + ": No such file or directory");
+    const std::string report = test::readFile(install.ownCrashes() / reports.front());
+    const std::string reason = "cannot start " + (install.dir / "bin/missing") + ": No such file or directory\n";
+    EXPECT_EQ(report.substr(0, reason.size()), reason);
+    EXPECT_NE(report.find("\ntries in a row: 1\n"), std::string::npos) << report;
 }
 
 TEST(Program, AsProcessOneReapsOrphans) {

@@ -18,11 +18,14 @@ namespace test {
 
 inline const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
 
-// A report without the "key: value" lines that follow each end: what the
-// runs wrote and how each ended, for comparing with an expected text.
+// A report without the "key: value" lines that follow each end and failed
+// start: what the runs wrote and how each ended or failed to start, for
+// comparing with an expected text.
 inline std::string withoutTrailers(const std::string& report) {
-    static const char* const keys[] = {"app: ", "app pid: ", "run: ", "started: ", "ran: ", "supervisor pid: ",
-                                       "error output: "};
+    static const char* const keys[] = {"app: ",          "app pid: ",          "run: ",
+                                       "started: ",      "ran: ",              "supervisor pid: ",
+                                       "supervisor started: ", "error output: ", "tries in a row: ",
+                                       "tried: "};
     std::string kept;
     std::size_t start = 0;
     while (start < report.size()) {
