@@ -14,6 +14,15 @@ using namespace std::chrono_literals;
 using test::Installation;
 namespace fs = std::filesystem;
 
+#ifndef __linux__
+// prlimit(2) is Linux's own: the tests that need it skip elsewhere, and this
+// stand-in keeps them compiling there.
+static int prlimit(pid_t, int, const rlimit*, rlimit*) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
