@@ -603,11 +603,10 @@ TEST(ReportsInTheLoop, AStopIsServedQuicklyWhileAPlantedFileIsMerged) {
     const auto start = std::chrono::system_clock::now();
     for (int second = 0; second < 8; ++second)
         test::writeFile(run.crashes / kt::localDateTextAt(start + std::chrono::seconds(second)), planted);
-    std::chrono::steady_clock::time_point stopped;
+    std::chrono::steady_clock::time_point stopped, returned;
     int status = 0;
-    std::vector<std::chrono::steady_clock::time_point> served;
     {
-        test::TimedLines log;
+        test::CapturedStderr dropped("/dev/null");
         std::thread stopper([&] {
             // Just after a second's boundary, when the report of the second before is written.
             auto boundary = std::chrono::ceil<std::chrono::seconds>(start) + 2s;
@@ -616,14 +615,14 @@ TEST(ReportsInTheLoop, AStopIsServedQuicklyWhileAPlantedFileIsMerged) {
             ::kill(::getpid(), SIGTERM);
         });
         status = wendrel::superviseApp(run.settings);
+        returned = std::chrono::steady_clock::now();
         stopper.join();
-        served = log.timesOf("stopped by TERM");
     }
-    // The app ended by the stop, or on its own just before it came.
+    // The app ended by the stop, or on its own just before it came; either way supervision is over at once,
+    // the last report (merged into a planted file too) written.
     EXPECT_TRUE(status == 128 + SIGTERM || status == 3) << status;
-    ASSERT_FALSE(served.empty());
-    EXPECT_LT(served[0] - stopped, 500ms);
-    std::cout << "stop served in " << std::chrono::duration<double, std::milli>(served[0] - stopped).count()
+    EXPECT_LT(returned - stopped, 500ms);
+    std::cout << "stop served in " << std::chrono::duration<double, std::milli>(returned - stopped).count()
               << " ms\n";
 
     // Every end is in a report, after the planted lines.
