@@ -148,12 +148,12 @@ public:
         // text, read in one step.
         for (std::string_view mark : {kEndMark, kFailedStartMark}) {
             const std::boyer_moore_horspool_searcher search(mark.begin(), mark.end());
-            for (auto at = text_.begin();;) {
-                at = std::search(at, text_.end(), search);
-                if (at == text_.end()) break;
-                const std::size_t offset = static_cast<std::size_t>(at - text_.begin());
+            for (auto found = text_.begin();;) {
+                found = std::search(found, text_.end(), search);
+                if (found == text_.end()) break;
+                const std::size_t offset = static_cast<std::size_t>(found - text_.begin());
                 if (offset == 0 || text_[offset - 1] == '\n') marks_.push_back(offset);
-                ++at;
+                ++found;
             }
         }
         std::sort(marks_.begin(), marks_.end());
