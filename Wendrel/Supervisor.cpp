@@ -444,38 +444,31 @@ private:
     }
 
     ReportEntry endEntry(const kt::Termination& end, milliseconds lasted) {
-        ReportEntry entry;
-        entry.isEnd = true;
-        entry.end.errorOutput = tail_.take();
-        entry.end.howItEnded = end.description();
-        entry.end.appPath = settings_.appPath;
-        entry.end.appPid = run_.pid;
-        entry.end.run = run_.number;
-        entry.end.started = kt::localDateTextAt(run_.startedAt);
-        entry.end.lasted = lasted;
-        entry.end.supervisorPid = kt::currentProcessId();
-        entry.end.supervisorStarted = supervisorStarted_;
+        RunEnd entry;
+        entry.errorOutput = tail_.take();
+        entry.howItEnded = end.description();
+        entry.appPath = settings_.appPath;
+        entry.appPid = run_.pid;
+        entry.run = run_.number;
+        entry.started = kt::localDateTextAt(run_.startedAt);
+        entry.lasted = lasted;
+        entry.supervisorPid = kt::currentProcessId();
+        entry.supervisorStarted = supervisorStarted_;
         return entry;
     }
 
     ReportEntry failedStartEntry(std::string reason) const {
-        ReportEntry entry;
-        entry.failedStart.emplace();
-        FailedStart& start = *entry.failedStart;
+        FailedStart start;
         start.reason = std::move(reason);
         start.appPath = settings_.appPath;
         start.supervisorPid = kt::currentProcessId();
         start.supervisorStarted = supervisorStarted_;
         start.triesInRow = failedStartsInRow_;
         start.when = kt::currentLocalDateText();
-        return entry;
+        return start;
     }
 
-    static ReportEntry textEntry(std::string text) {
-        ReportEntry entry;
-        entry.text = std::move(text);
-        return entry;
-    }
+    static ReportEntry textEntry(std::string text) { return text; }
 
     // Keeps an entry for the report of the current second (or of `name`); a report of an earlier second is written
     // first.

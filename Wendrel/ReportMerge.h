@@ -1,0 +1,61 @@
+// The merge of new entries into a report, one rule for the writer and for the
+// entries held before a write. Pure: no file and no clock.
+#pragma once
+
+#include "ReportFormat.h"
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendrel {
+
+// A report being made: the entries of an earlier report, then new entries merged in one by one:
+// - a failed start like one there already (same reason, app and supervisor) takes its place, with its count of
+//   tries and its time;
+// - a one-line text equal to a line of a text there already is left out, and so is an empty text;
+// - across all ends at most kCrashReportTailBytes of error output are kept, the most recent: the oldest ends lose
+//   the start of their output first, and an end whose output is all gone stays.
+// Merging entries one by one, or merging them into a batch first and the batch into the report, gives the same
+// report.
+class ReportMerge {
+public:
+    // Starts from the report `earlier` (any bytes, read back as the format says), which must outlive this merge.
+    explicit ReportMerge(std::string_view earlier = {});
+
+    // No entry at all, earlier or new.
+    bool empty() const { return items_.empty(); }
+
+    // Merges `entry` in by the rules above. Returns false when the report already says it: nothing changed.
+    bool add(ReportEntry entry);
+
+    // Hands the new entries over, as merged and in order (an end's output as it will be written: bounded, and
+    // ending with a newline unless empty), and starts empty.
+    std::vector<ReportEntry> takeNew();
+
+    // The report as parts to write one after the other, as report_format::append would give them: what stands in
+    // the earlier report as it is written is not copied. The parts view the earlier report and this merge, until
+    // its next change.
+    std::vector<std::string_view> parts();
+
+private:
+    struct Item {
+        report_format::Piece piece;       // an earlier entry: views into the earlier report
+        std::optional<ReportEntry> added;  // or a new one
+        std::string written;               // a new failed start as written: what its identity is read from
+    };
+    std::string_view bodyOf(const Item& item) const;
+    std::size_t outputSizeOf(const Item& item) const;
+    void cutOutput(Item& item, std::size_t bytes);
+    void bound();
+
+    std::string_view earlier_;
+    std::vector<Item> items_;
+    std::size_t outputBytes_ = 0;  // of all ends
+    std::size_t bounded_ = 0;      // the items before this one keep no output
+    std::deque<std::string> storage_;  // what parts() made; a deque never moves what it holds
+};
+
+}  // namespace wendrel
