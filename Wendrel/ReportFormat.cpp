@@ -37,7 +37,6 @@
 // lines of a failed start's keys below a line of its reason mark a failed
 // start; any other line is a text. Any bytes read back this way give exactly
 // themselves again when written: a foreign or damaged file is kept whole.
-//
 #include "ReportFormat.h"
 
 #include "SecondsText.h"

@@ -6,12 +6,14 @@
 //   measure WORK_DIR WENDREL TINY_APP FLOOR STDERR_FLOOR [GROUP...]
 //
 // GROUP limits the run to some of: restart, startup, idle, memory, stderr,
-// reports, crashloop.
+// reports, crashloop, merge.
 // WORK_DIR receives a copy of WENDREL with a Wendrel.cfg naming a copy of
 // TINY_APP beside it, and copies of the floors. The supervisor's crash reports
 // go into WORK_DIR/reports, which is emptied before and removed after the run. Prints one line per figure on
 // standard output:
 //   <figure>  <value> <unit>  <ratio> x floor  (floor <value> <unit>)
+#include "CrashReports.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -59,6 +61,7 @@ constexpr long kPresentReports = 200000;
 constexpr long kCrashLoopRestarts = 1000;
 constexpr long kCrashLoopErrorBytes = 64 * 1024;
 constexpr int kCrashLoopRounds = 3;
+constexpr int kMergeRounds = 21;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "measure: %s\n", what.c_str());
@@ -530,6 +533,75 @@ void crashLoopFigure(const Programs& p, const std::string& work) {
     removeSupervisorIn(dir);
 }
 
+
+// The CPU time (user and system) of this process so far, in seconds.
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void writeWhole(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::close(fd) != 0)
+        fail("cannot write " + path);
+}
+
+// The merge of one end into a planted report at the bound: a million short lines, the worst the reader meets. The
+// floor is the least any merge does: the file read whole, written with the entry after it to a temporary file,
+// and renamed over it. Both in this process, in CPU time, so that the figure holds on a loaded machine.
+void mergeFigure(const std::string& work) {
+    note("report_merge_1mib: an end merged into a planted report of 1 MiB of short lines, against a read, write "
+         "and rename of it, in turns");
+    const std::string dir = work + "/merge";
+    removeDirectory(dir);
+    if (::mkdir(dir.c_str(), 0700) != 0) fail("cannot make " + dir);
+    const std::string name = "2030-06-13 14:00:00 +0200";
+    const std::string path = dir + "/" + name;
+    std::string planted;
+    while (planted.size() + 2 <= wendrel::kMergedReportBytes) planted += planted.size() % 3 ? "\n" : "a\n";
+    planted += "error output: 1 bytes\n";
+    planted.resize(wendrel::kMergedReportBytes);
+    wendrel::RunEnd end;
+    end.errorOutput = "new\n";
+    end.howItEnded = "exit status 3";
+    end.appPath = "/opt/tools/bin/app";
+    std::string entry, storage;
+    wendrel::report_format::append(entry, wendrel::report_format::endPiece(end, storage));
+
+    std::vector<double> seconds[2];
+    for (int round = 0; round < kMergeRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            int which = (round + turn) % 2;  // 0: floor, 1: the merge; the order alternates
+            writeWhole(path, planted);
+            const double before = processCpuSeconds();
+            if (which == 1) {
+                wendrel::CrashReports reports(dir, 0, [](const std::string& line) { fail(line); });
+                if (reports.write(name, {end}) != path) fail("the merge went elsewhere");
+            } else {
+                // Read whole in one call into a string of the file's size, written back in two.
+                int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (in < 0 || ::fstat(in, &st) != 0) fail("cannot read " + path);
+                std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+                if (::read(in, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("short read");
+                ::close(in);
+                const std::string temporary = dir + "/." + name + ".tmp";
+                int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                const std::string after = "\n" + entry;
+                if (out < 0 || ::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                    ::write(out, after.data(), after.size()) != static_cast<ssize_t>(after.size()) ||
+                    ::close(out) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
+                    fail("cannot write " + temporary);
+            }
+            seconds[which].push_back(processCpuSeconds() - before);
+        }
+    }
+    if (readFile(path) != planted + "\n" + entry) fail("the merge did not keep the planted report whole");
+    printRoundsFigure("report_merge_1mib", seconds[1], seconds[0], 1e3, "ms", 3);
+    removeDirectory(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -569,6 +641,7 @@ int main(int argc, char** argv) {
     if (wanted("stderr")) stderrFigures(p);
     if (wanted("reports")) reportsFigure(p, work);
     if (wanted("crashloop")) crashLoopFigure(p, work);
+    if (wanted("merge")) mergeFigure(work);
     removeDirectory(reports);
     return 0;
 }
