@@ -8,7 +8,9 @@
 //   when they lack a final one, then the new entry;
 // and entries built from the bytes, as the writer writes them, read back as
 // the same entries (a text that holds lines of an entry's own keys aside: it
-// reads back as that entry, as the format says).
+// reads back as that entry, as the format says); merged after a report of
+// such entries, they give the same report held as one batch as merged one by
+// one, each merge reading back the report the one before it wrote.
 #include "CrashReports.h"
 #include "OwnDirectory.h"
 #include "reference.h"
@@ -58,7 +60,7 @@ std::string contentsOf(const std::string& path) {
     return bytes;
 }
 
-std::string written(const std::vector<Piece>& pieces) {
+std::string writtenPieces(const std::vector<Piece>& pieces) {
     std::string report;
     for (const Piece& piece : pieces) wendrel::report_format::append(report, piece);
     return report;
@@ -66,7 +68,7 @@ std::string written(const std::vector<Piece>& pieces) {
 
 void checkParse(const std::string& bytes) {
     const std::vector<Piece> pieces = wendrel::report_format::parse(bytes);
-    FUZZ_CHECK(written(pieces) == bytes);
+    FUZZ_CHECK(writtenPieces(pieces) == bytes);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
         FUZZ_CHECK(!piece.body.empty());
@@ -93,14 +95,13 @@ void checkPlantedFile(const std::string& bytes, std::size_t bound) {
         FUZZ_CHECK(outcome == kt::OwnDirectory::ReadOutcome::Unfit);
     }
 
-    wendrel::ReportEntry entry;
-    entry.isEnd = true;
-    entry.end.howItEnded = "exit status 1";
+    wendrel::RunEnd end;
+    end.howItEnded = "exit status 1";
     wendrel::CrashReports reports(directoryPath, 0, nullptr);
-    FUZZ_CHECK(reports.write(kName, {entry}) == path);
+    FUZZ_CHECK(reports.write(kName, {end}) == path);
     std::string storage;
     std::string expected = bytes;
-    wendrel::report_format::append(expected, wendrel::report_format::endPiece(entry.end, storage));
+    wendrel::report_format::append(expected, wendrel::report_format::endPiece(end, storage));
     FUZZ_CHECK(contentsOf(path) == expected);
     ::unlink(path.c_str());
 }
@@ -113,11 +114,32 @@ bool holdsAMark(const std::string& text) {
     return false;
 }
 
+std::string written(wendrel::ReportMerge& merge) {
+    std::string report;
+    for (std::string_view part : merge.parts()) report += part;
+    return report;
+}
+
+// `entries` merged after `earlier` one by one, and held as one batch first.
+void checkBatch(const std::string& earlier, const std::vector<wendrel::ReportEntry>& entries) {
+    std::string oneByOne = earlier;
+    for (const wendrel::ReportEntry& entry : entries) {
+        wendrel::ReportMerge merge(oneByOne);
+        if (merge.add(entry)) oneByOne = written(merge);
+    }
+    wendrel::HeldReport held;
+    for (const wendrel::ReportEntry& entry : entries) held.hold(kName, entry);
+    wendrel::ReportMerge merge(earlier);
+    for (wendrel::ReportEntry& entry : held.take()) merge.add(std::move(entry));
+    FUZZ_CHECK(written(merge) == oneByOne);
+}
+
 // Entries built from the input, written as the writer writes them, read back.
 void checkRoundTrip(FuzzedDataProvider& input) {
     std::vector<std::string> storage;
     storage.reserve(16);
     std::vector<Piece> pieces;
+    std::vector<wendrel::ReportEntry> entries;
     while (input.remaining_bytes() > 0 && storage.size() < 16) {
         storage.emplace_back();
         switch (input.ConsumeIntegralInRange(0, 2)) {
@@ -133,6 +155,7 @@ void checkRoundTrip(FuzzedDataProvider& input) {
                 end.supervisorPid = input.ConsumeIntegral<long long>();
                 end.supervisorStarted = input.ConsumeRandomLengthString(30);
                 pieces.push_back(wendrel::report_format::endPiece(end, storage.back()));
+                entries.push_back(std::move(end));
                 break;
             }
             case 1: {
@@ -144,6 +167,7 @@ void checkRoundTrip(FuzzedDataProvider& input) {
                 start.triesInRow = input.ConsumeIntegral<unsigned long long>();
                 start.when = input.ConsumeRandomLengthString(30);
                 pieces.push_back(wendrel::report_format::failedStartPiece(start, storage.back()));
+                entries.push_back(std::move(start));
                 break;
             }
             default: {
@@ -153,10 +177,11 @@ void checkRoundTrip(FuzzedDataProvider& input) {
                     break;
                 }
                 pieces.push_back(Piece{Piece::Kind::Text, {}, storage.back()});
+                entries.push_back(storage.back());
             }
         }
     }
-    const std::string report = written(pieces);
+    const std::string report = writtenPieces(pieces);
     const std::vector<Piece> read = wendrel::report_format::parse(report);
     // What was written, with texts next to each other read as one, each but the last with its newline.
     std::vector<std::string> expected;
@@ -176,6 +201,12 @@ void checkRoundTrip(FuzzedDataProvider& input) {
         FUZZ_CHECK(read[i].kind == kinds[i]);
         FUZZ_CHECK(std::string(read[i].output) + std::string(read[i].body) == expected[i]);
     }
+
+    // The first half as a report already there, the second half merged into it.
+    const std::size_t half = entries.size() / 2;
+    std::string earlier;
+    for (std::size_t i = 0; i < half; ++i) wendrel::report_format::append(earlier, pieces[i]);
+    checkBatch(earlier, std::vector<wendrel::ReportEntry>(entries.begin() + half, entries.end()));
 }
 
 }  // namespace
