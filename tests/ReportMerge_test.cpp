@@ -94,13 +94,12 @@ TEST(ReportMerge, ABatchMergesAsItsEntriesOneByOne) {
         runEnd("", "killed by signal 9 (Killed)"),
         runEnd(std::string(30 * k, 'c'), "third"),
     };
-    std::string earlierEnd;
-    wendrel::report_format::append(earlierEnd, wendrel::report_format::endPiece(runEnd(std::string(50 * k, 'e'), "0"),
-                                                                                 earlierEnd));
-    std::string earlierStart;
+    std::string earlierEnd, earlierStart, storage;
+    wendrel::report_format::append(earlierEnd,
+                                   wendrel::report_format::endPiece(runEnd(std::string(50 * k, 'e'), "0"), storage));
     wendrel::report_format::append(earlierStart,
                                    wendrel::report_format::failedStartPiece(failedStart("cannot start: gone", 1),
-                                                                            earlierStart));
+                                                                            storage));
     const std::string earlierReports[] = {"", "a note\nnote", earlierEnd + earlierStart, "foreign, unended"};
     for (const std::string& earlier : earlierReports) {
         std::string oneByOne = earlier;
