@@ -68,6 +68,7 @@
 // temporary files (".NAME.tmp.*") older than kStaleTemporary, which a writer
 // killed mid-write leaves.
 #include "CrashReports.h"
+#include "Trust.h"
 
 #include "Date.h"
 #include "OwnDirectory.h"
@@ -495,7 +496,7 @@ bool CrashReports::writeReport(const std::string& name, const std::vector<Report
         return false;
     }
     // Opened (and made, when missing) anew for each report: a directory removed meanwhile comes back.
-    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directory_, failure);
+    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directory_, crashDirectoryTrustProblem, failure);
     if (!directory) return false;
     (void)directory->lock(kLockPatience);
     if (!listed_ || std::chrono::steady_clock::now() - listedAt_ >= kListingInterval) list(*directory);

@@ -4,6 +4,7 @@
 // gives the reason it can not, and the first bad value is the configuration's
 // one error.
 #include "Settings.h"
+#include "Trust.h"
 
 #include "File.h"
 #include "KtIniFile.h"
@@ -461,7 +462,7 @@ SettingsReading readSettings(const std::string& configPath) {
     std::string failure;
     kt::ReadProblem problem = kt::ReadProblem::Unreadable;
     const std::optional<std::string> text =
-        kt::readTextFromTrustedFile(configPath, kMaxConfigurationBytes, &failure, &problem);
+        kt::readTextFromTrustedFile(configPath, kMaxConfigurationBytes, configurationTrustProblem, &failure, &problem);
     if (!text) {
         SettingsReading reading;
         reading.fileMissing = problem == kt::ReadProblem::Missing;

@@ -11,6 +11,7 @@
 // reads back as that entry, as the format says).
 #include "CrashReports.h"
 #include "OwnDirectory.h"
+#include "Trust.h"
 #include "reference.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -82,7 +83,8 @@ void checkPlantedFile(const std::string& bytes, std::size_t bound) {
     plant(path, bytes);
 
     std::string failure;
-    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directoryPath, failure);
+    std::optional<kt::OwnDirectory> directory =
+        kt::OwnDirectory::open(directoryPath, wendrel::crashDirectoryTrustProblem, failure);
     FUZZ_CHECK(directory.has_value());
     std::string read;
     const auto outcome = directory->readFile(kName, bound, read, failure);

@@ -154,19 +154,38 @@ TEST(File, ReadTextFailuresGiveNoValueAndAReason) {
     }
 }
 
-TEST(File, RegularFileReadKeepsToItsBound) {
+// A rule of trust that refuses nothing, and one that refuses what it is asked about first.
+std::string trustAnyone(const kt::Ownership&) {
+    return "";
+}
+std::string trustNobody(const kt::Ownership& o) {
+    return o.kind == kt::Ownership::Kind::Directory ? "not trusted" : "asked about a file before its directory";
+}
+
+TEST(File, TrustedFileReadKeepsToItsBound) {
     TempDir dir;
     test::writeFile(dir / "exact", "\xEF\xBB\xBF" + std::string(1021, 'x'));
     test::writeFile(dir / "over", std::string(1025, 'x'));
     test::writeFile(dir / "odd", std::string(101, 'x'));
     std::string reason;
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "exact", 1024), std::string(1021, 'x'));
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "over", 1024, &reason), std::nullopt);
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "exact", 1024, trustAnyone), std::string(1021, 'x'));
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "over", 1024, trustAnyone, &reason), std::nullopt);
     EXPECT_EQ(reason, "larger than 1 KiB");
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "odd", 100, &reason), std::nullopt);
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "odd", 100, trustAnyone, &reason), std::nullopt);
     EXPECT_EQ(reason, "larger than 100 bytes");
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "over", 0, &reason), std::nullopt);
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "over", 0, trustAnyone, &reason), std::nullopt);
     EXPECT_EQ(reason, "larger than 0 bytes");
+}
+
+// The rule decides: its reason is given after what it was asked about, and the read is refused.
+TEST(File, TrustedFileReadAsksTheRuleAboutTheDirectoryFirst) {
+    TempDir dir;
+    test::writeFile(dir / "file", "text");
+    std::string reason;
+    kt::ReadProblem problem = kt::ReadProblem::Unreadable;
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "file", 1024, trustNobody, &reason, &problem), std::nullopt);
+    EXPECT_EQ(reason, "its directory " + dir.path().string() + " is not trusted");
+    EXPECT_EQ(problem, kt::ReadProblem::Refused);
 }
 
 TEST(File, WriteTextReplacesTheFileDirectly) {
