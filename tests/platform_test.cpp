@@ -528,6 +528,7 @@ TEST(ChildWatcher, OurLineAfterTheAppsUnfinishedLineStartsOnANewLine) {
             kt::logLine("next");
         });
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << plan;
-        EXPECT_EQ(test::readFile(log), "EEEE\n" + std::string(kProgramName) + "[" + std::to_string(pid) + "]: next\n") << plan;
+        EXPECT_EQ(test::readFile(log), "EEEE\n" + std::string(kProgramName) + "[" + std::to_string(pid) + "]: next\n")
+            << plan;
     }
 }

@@ -59,7 +59,7 @@ void ChildWatcher::State::childStopped(int signal) {
     }
     if (!terminal.handed()) return;
     terminal.takeBack();
-    (void)::kill(0, SIGTSTP);                 // stops our process group (a script we run in, too) until continued
+    (void)::kill(0, SIGTSTP);            // stops our process group (a script we run in, too) until continued
     posix::SignalPipe::forget(SIGCONT);  // our own continuation: the child gets one SIGCONT, below
     handTerminal();
     ::kill(-child, SIGCONT);
@@ -123,8 +123,8 @@ std::optional<WatchEvent> ChildWatcher::State::readyEvent(std::optional<Clock::t
         event.kind = WatchEvent::Kind::Signal;
         event.signal = signal;
         event.request = signals.isStop(signal) ? SignalRequest::Stop
-                        : signal == SIGHUP      ? SignalRequest::HangUp
-                                                : SignalRequest::PassOn;
+                        : signal == SIGHUP     ? SignalRequest::HangUp
+                                               : SignalRequest::PassOn;
         return event;
     }
     const bool childSignal = posix::SignalPipe::take(SIGCHLD);
