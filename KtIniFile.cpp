@@ -10,9 +10,16 @@ char upperCaseAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// True if the upper-case forms of `a` and `b` are equal. Upper-casing keeps
-// the length and works byte by byte, so this compares byte by byte.
-bool equalUpperCase(std::string_view a, std::string_view b) {
+}  // namespace
+
+std::string KtIniFile::upperCased(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = upperCaseAscii(c);
+    return upper;
+}
+
+// Upper-casing keeps the length and works byte by byte, so this compares byte by byte.
+bool KtIniFile::namesMatch(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -23,8 +30,6 @@ bool equalUpperCase(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-}  // namespace
 
 KtIniFile::KtIniFile(const std::string& path, FromFileTag) {
     lines_.loadFromFile(path, KtTextEncoding::utf8);
@@ -39,7 +44,7 @@ std::int32_t KtIniFile::indexOfSection(const std::string& section) const {
     for (std::uint32_t i = 0; i < lines_.count(); ++i) {
         const std::string& row = lines_.stringAtIndex(i);
         if (row.size() == section.size() + 2 && isSection(row) &&
-            equalUpperCase(std::string_view(row).substr(1, section.size()), section)) {
+            namesMatch(std::string_view(row).substr(1, section.size()), section)) {
             return static_cast<std::int32_t>(i);
         }
     }
@@ -57,7 +62,7 @@ std::int32_t KtIniFile::indexOfSection(const std::string& section, const std::st
             return -1;  // the section has ended
         }
         const std::size_t equals = row.find('=');
-        if (equals != std::string::npos && equalUpperCase(std::string_view(row).substr(0, equals), value)) {
+        if (equals != std::string::npos && namesMatch(std::string_view(row).substr(0, equals), value)) {
             return static_cast<std::int32_t>(i);
         }
     }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KtStringList.h"
@@ -44,6 +45,11 @@ public:
     };
     static constexpr FromFileTag FromFile{};
     static constexpr FromTextTag FromText{};
+
+    // True if `a` and `b` match as section names and keys do (see "Case" above).
+    static bool namesMatch(std::string_view a, std::string_view b);
+    // `text` with the ASCII letters a-z upper-cased, every other byte as it is.
+    static std::string upperCased(std::string_view text);
 
     // A reader with no rows: every lookup answers -1, false or no value.
     KtIniFile() = default;

@@ -16,6 +16,7 @@
 // removes this program's temporary files (".NAME.tmp.*") older than
 // kStaleTemporary, which a writer killed mid-write leaves.
 #include "CrashReports.h"
+#include "Trust.h"
 
 #include "OwnDirectory.h"
 
@@ -76,7 +77,7 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
         return false;
     }
     // Opened (and made, when missing) anew for each report: a directory removed meanwhile comes back.
-    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directory_, failure);
+    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directory_, crashDirectoryTrustProblem, failure);
     if (!directory) return false;
     (void)directory->lock(kLockPatience);
     if (retention_.listingDue(ReportRetention::Clock::now())) list(*directory);

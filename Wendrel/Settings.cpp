@@ -4,6 +4,7 @@
 // gives the reason it can not, and the first bad value is the configuration's
 // one error.
 #include "Settings.h"
+#include "Trust.h"
 
 #include "File.h"
 #include "KtIniFile.h"
@@ -37,23 +38,23 @@ constexpr std::size_t kShownBytes = 100;
 // A parser's answer: no value when it filled its field, else the reason.
 using Failure = std::optional<std::string>;
 
-// ASCII upper-casing of one byte, as the INI reader matches keys.
-char upperCaseAscii(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upperCase(std::string_view text) {
-    std::string upper(text);
-    std::transform(upper.begin(), upper.end(), upper.begin(), upperCaseAscii);
-    return upper;
-}
-
-bool equalUpperCase(std::string_view a, std::string_view b) {
-    return upperCase(a) == upperCase(b);
-}
-
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
+}
+
+// Calls `take` with each word of `value`, the words being separated by
+// spaces or tabs, until it gives a reason to stop; that reason, or none.
+template <typename Take>
+Failure forEachWord(std::string_view value, Take take) {
+    std::size_t start = 0;
+    for (;;) {
+        while (start < value.size() && isBlank(value[start])) ++start;
+        if (start == value.size()) return std::nullopt;
+        std::size_t end = start;
+        while (end < value.size() && !isBlank(value[end])) ++end;
+        if (Failure failure = take(value.substr(start, end - start))) return failure;
+        start = end;
+    }
 }
 
 std::string withoutBlanks(std::string_view text) {
@@ -130,7 +131,7 @@ Failure parseCount(std::string_view value, unsigned& out) {
 
 // yes/no, true/false, 1/0, in any case.
 Failure parseBoolean(std::string_view value, bool& out) {
-    const std::string upper = upperCase(value);
+    const std::string upper = KtIniFile::upperCased(value);
     if (upper == "YES" || upper == "TRUE" || upper == "1") {
         out = true;
     } else if (upper == "NO" || upper == "FALSE" || upper == "0") {
@@ -145,21 +146,16 @@ Failure parseBoolean(std::string_view value, bool& out) {
 // without "SIG"; each a signal that can be a request from outside; at least one.
 Failure parseStopSignals(std::string_view value, std::vector<int>& out) {
     std::vector<int> signals;
-    std::size_t start = 0;
-    for (;;) {
-        while (start < value.size() && isBlank(value[start])) ++start;
-        if (start == value.size()) break;
-        std::size_t end = start;
-        while (end < value.size() && !isBlank(value[end])) ++end;
-        const std::string_view written = value.substr(start, end - start);
-        std::string name = upperCase(written);
+    Failure failure = forEachWord(value, [&](std::string_view written) -> Failure {
+        std::string name = KtIniFile::upperCased(written);
         if (name.size() > 3 && name.compare(0, 3, "SIG") == 0) name.erase(0, 3);
         const std::optional<int> signal = kt::signalFromName(name);
         if (!signal) return shown(written) + " is not a signal name";
         if (!kt::isRequestSignal(*signal)) return name + " can not be a stop signal";
         if (std::find(signals.begin(), signals.end(), *signal) == signals.end()) signals.push_back(*signal);
-        start = end;
-    }
+        return std::nullopt;
+    });
+    if (failure) return failure;
     if (signals.empty()) return std::string("no signal named; at least one is needed, such as TERM");
     out = std::move(signals);
     return std::nullopt;
@@ -169,7 +165,7 @@ Failure parseStopSignals(std::string_view value, std::vector<int>& out) {
 Failure parseChoice(std::string_view value, const std::vector<KeyWord>& words, int& out) {
     std::string list;
     for (const KeyWord& w : words) {
-        if (equalUpperCase(value, w.word)) {
+        if (KtIniFile::namesMatch(value, w.word)) {
             out = w.value;
             return std::nullopt;
         }
@@ -182,19 +178,14 @@ Failure parseChoice(std::string_view value, const std::vector<KeyWord>& words, i
 // Exit codes: decimal numbers 0-255 separated by spaces or tabs; at least one.
 Failure parseExitCodes(std::string_view value, std::vector<int>& out) {
     std::vector<int> codes;
-    std::size_t start = 0;
-    for (;;) {
-        while (start < value.size() && isBlank(value[start])) ++start;
-        if (start == value.size()) break;
-        std::size_t end = start;
-        while (end < value.size() && !isBlank(value[end])) ++end;
-        const std::string_view written = value.substr(start, end - start);
+    Failure failure = forEachWord(value, [&](std::string_view written) -> Failure {
         unsigned code = 0;
         if (parseCount(written, code) || code > 255) return shown(written) + " is not an exit code (0 to 255)";
         if (std::find(codes.begin(), codes.end(), static_cast<int>(code)) == codes.end())
             codes.push_back(static_cast<int>(code));
-        start = end;
-    }
+        return std::nullopt;
+    });
+    if (failure) return failure;
     if (codes.empty()) return std::string("no exit code named; at least one is needed, such as 0");
     out = std::move(codes);
     return std::nullopt;
@@ -353,18 +344,18 @@ private:
     // The known key `key` names, in any case; nullptr for none.
     static const SettingKey* knownKey(std::string_view key) {
         for (const SettingKey& known : settingKeys())
-            if (equalUpperCase(key, known.name)) return &known;
+            if (KtIniFile::namesMatch(key, known.name)) return &known;
         return nullptr;
     }
 
     // The known key closest to the unknown `key` within kMaxHintDistance edits, the first of equals; nullptr
     // for none.
     static const SettingKey* closestKey(std::string_view key) {
-        const std::string upper = upperCase(key);
+        const std::string upper = KtIniFile::upperCased(key);
         const SettingKey* closest = nullptr;
         std::size_t best = kMaxHintDistance + 1;
         for (const SettingKey& known : settingKeys()) {
-            const std::size_t distance = editDistance(upper, upperCase(known.name), kMaxHintDistance);
+            const std::size_t distance = editDistance(upper, KtIniFile::upperCased(known.name), kMaxHintDistance);
             if (distance < best) {
                 best = distance;
                 closest = &known;
@@ -461,7 +452,7 @@ SettingsReading readSettings(const std::string& configPath) {
     std::string failure;
     kt::ReadProblem problem = kt::ReadProblem::Unreadable;
     const std::optional<std::string> text =
-        kt::readTextFromTrustedFile(configPath, kMaxConfigurationBytes, &failure, &problem);
+        kt::readTextFromTrustedFile(configPath, kMaxConfigurationBytes, configurationTrustProblem, &failure, &problem);
     if (!text) {
         SettingsReading reading;
         reading.fileMissing = problem == kt::ReadProblem::Missing;

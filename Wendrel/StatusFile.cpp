@@ -17,27 +17,9 @@ constexpr SupervisionState kStates[] = {SupervisionState::Starting, SupervisionS
                                         SupervisionState::Pausing,  SupervisionState::Stopping,
                                         SupervisionState::GaveUp,   SupervisionState::Ended};
 
-// The length of the UTF-8 sequence that `lead` starts, and the range its second byte must fall in; 0 for a byte
-// that starts none.
-struct Lead {
-    int length;
-    unsigned char low, high;
-};
-Lead leadOf(unsigned char lead) {
-    if (lead < 0x80) return {1, 0, 0};
-    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
-    if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong forms
-    if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
-    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
-    if (lead == 0xF0) return {4, 0x90, 0xBF};
-    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
-    if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing past U+10FFFF
-    return {0, 0, 0};
-}
-
 // A label value as the format wants it: valid UTF-8, with backslash, double quote and newline escaped.
 void appendLabelValue(std::string& out, std::string_view value) {
-    for (char c : repairedUtf8(value)) {
+    for (char c : kt::repairedUtf8(value)) {
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
@@ -127,36 +109,6 @@ const char* stateName(SupervisionState state) {
         case SupervisionState::Ended: return "ended";
     }
     return "ended";
-}
-
-std::string repairedUtf8(std::string_view bytes) {
-    if (kt::isValidUtf8(bytes)) return std::string(bytes);
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const Lead lead = leadOf(static_cast<unsigned char>(bytes[i]));
-        if (lead.length == 1) {
-            out += bytes[i++];
-            continue;
-        }
-        // The longest start of a valid sequence is one ill-formed part; a byte that starts none is one by itself.
-        std::size_t end = i + 1;
-        bool whole = lead.length > 0;
-        for (int k = 1; whole && k < lead.length; ++k) {
-            const unsigned char low = k == 1 ? lead.low : 0x80, high = k == 1 ? lead.high : 0xBF;
-            const unsigned char c = end < bytes.size() ? static_cast<unsigned char>(bytes[end]) : 0;
-            whole = c >= low && c <= high;  // 0 (the end of the bytes) is never in range
-            if (whole) ++end;
-        }
-        if (whole)
-            out.append(bytes, i, end - i);
-        else
-            out += kReplacement;
-        i = end;
-    }
-    return out;
 }
 
 std::string statusText(const Status& status) {

@@ -3,6 +3,8 @@
 // written atomically whenever the state changes, at most ten times a second.
 #pragma once
 
+#include "Utf8.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -59,8 +61,8 @@ struct Status {
 // The name of `state` in the file: "starting", "running", "pausing", "stopping", "gave_up" or "ended".
 const char* stateName(SupervisionState state);
 
-// `bytes` as valid UTF-8: each maximal ill-formed part becomes U+FFFD; valid text is returned as it stands.
-std::string repairedUtf8(std::string_view bytes);
+// `bytes` as valid UTF-8 (Utf8.h).
+using kt::repairedUtf8;
 
 // The status as text. Every series carries the labels app and config (their values made valid UTF-8 and escaped:
 // backslash, double quote, newline), so that several supervisors may publish into one directory. Metrics that do

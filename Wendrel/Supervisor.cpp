@@ -619,6 +619,7 @@ private:
 }  // namespace
 
 int superviseApp(const Settings& settings) {
+    kt::setProgramName("Wendrel");  // also when called without wendrelMain (the tests)
     RelaunchLoop loop(settings);
     try {
         return loop.run();

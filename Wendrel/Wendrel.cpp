@@ -56,6 +56,7 @@ bool forceDirectories(const std::string& path) {
 }
 
 int wendrelMain(int argc, char** argv) {
+    kt::setProgramName("Wendrel");  // each of our own lines begins "Wendrel[<pid>]: "
     int status = kExitSystemError;
     try {
         // 1. The supervisor's directory: where it was invoked from.

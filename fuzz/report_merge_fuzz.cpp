@@ -13,6 +13,7 @@
 // one, each merge reading back the report the one before it wrote.
 #include "CrashReports.h"
 #include "OwnDirectory.h"
+#include "Trust.h"
 #include "reference.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -84,7 +85,8 @@ void checkPlantedFile(const std::string& bytes, std::size_t bound) {
     plant(path, bytes);
 
     std::string failure;
-    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directoryPath, failure);
+    std::optional<kt::OwnDirectory> directory =
+        kt::OwnDirectory::open(directoryPath, wendrel::crashDirectoryTrustProblem, failure);
     FUZZ_CHECK(directory.has_value());
     std::string read;
     const auto outcome = directory->readFile(kName, bound, read, failure);

@@ -1,6 +1,6 @@
 // The on_crash notifier's decisions: what each call is given, folding events
 // while a call runs, the kill after its time, its log lines, and the end of
-// supervision. Processes are stood in for; tests/Notify_test.cpp runs real ones.
+// supervision. Processes are stood in for; tests/Monitoring_test.cpp runs real ones.
 #include "CrashNotifier.h"
 
 #include <gtest/gtest.h>

@@ -61,6 +61,21 @@ std::string field(const Settings& s, const std::string& key) {
     return "";
 }
 
+// A default the table writes as a value is what a file without the key gives,
+// and what a file with the key set to that text gives.
+TEST(Settings, EachDefaultIsTheValueItsRowWrites) {
+    const std::string base = "[CONFIG]\napp_path=bin/app\n";
+    const SettingsReading without = wendrel::settingsFromText(base, kConfig);
+    ASSERT_TRUE(without.settings) << without.error;
+    for (const wendrel::SettingKey& key : wendrel::settingKeys()) {
+        if (key.defaultIs != wendrel::KeyDefault::Value) continue;
+        const std::string line = std::string(key.name) + "=" + key.defaultText;
+        const SettingsReading with = wendrel::settingsFromText(base + line + "\n", kConfig);
+        ASSERT_TRUE(with.settings) << line << ": " << with.error;
+        EXPECT_EQ(field(*without.settings, key.name), field(*with.settings, key.name)) << line;
+    }
+}
+
 TEST(Settings, EachKeyReadsItsDefaultGoodValuesAndRefusesBadOnes) {
     const std::string systemCrashDirectory = kt::joinPathWithComponent(kt::systemTemporaryDirectory(), "Wendrel");
     struct Case {
@@ -71,20 +86,10 @@ TEST(Settings, EachKeyReadsItsDefaultGoodValuesAndRefusesBadOnes) {
     };
     const bool bad = true;
     const Case cases[] = {
-        // Defaults.
+        // The defaults the table describes rather than writes (the others: see below).
         {"", "app_path", "/opt/acme/bin/app"},
-        {"", "restart_delay", "0"},
         {"", "restart_delay_max", "0"},
-        {"", "restart_reset_after", "10000"},
-        {"", "max_restarts", "0"},
-        {"", "stop_signals", "TERM INT QUIT"},
-        {"", "stop_timeout", "0"},
-        {"", "process_group", "no"},
-        {"", "log", "startup"},
         {"", "crash_directory", systemCrashDirectory},
-        {"", "max_reports", "1000"},
-        {"", "clean_exit_codes", "0"},
-        {"", "restart", "on-failure"},
         {"", "status_file", ""},
         {"", "on_crash", ""},
 

@@ -1,5 +1,6 @@
 // The UTF-8 check: every variant this processor runs gives the same answers,
-// and the one picked first is the fastest the processor offers.
+// and the one picked first is the fastest the processor offers; and the
+// repair of text that is not valid.
 #include "Utf8.h"
 
 #include <gtest/gtest.h>
@@ -121,4 +122,27 @@ TEST(Utf8, PicksTheFastestCheckTheProcessorOffers) {
     GTEST_SKIP() << "no feature list to compare with here";
 #endif
     EXPECT_STREQ(kt::utf8ChecksOnThisProcessor().back().name, "scalar");
+}
+
+TEST(Utf8, RepairReplacesEachMaximalIllFormedPart) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain /opt/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "plain /opt/\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"", ""},
+        {"a\x80+", "a" + r + "+"},            // a lone continuation byte
+        {"\xC0\x80", r + r},                  // an overlong form: two bytes that start nothing
+        {"\xE0\x80\xAF", r + r + r},          // an overlong form the lead allows: its second byte is out of range
+        {"\xE2\x82+", r + "+"},               // a truncated sequence is one part
+        {"x\xF0\x9F\x98", "x" + r},           // ... also at the very end
+        {"\xED\xA0\x80", r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xFF\xFE", r + r},
+        {"\xE2\x28\xA1", r + "(" + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kt::repairedUtf8(c.in), c.out) << c.in;
+        EXPECT_TRUE(kt::isValidUtf8(kt::repairedUtf8(c.in))) << c.in;
+    }
 }

@@ -23,6 +23,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// The name our own lines begin with, as a program gives it (Log.h).
+const char kProgramName[] = "Tester";
+
 const std::string kFixture = std::string(HELPER_DIR) + "/fixture_app";
 
 // Whether the watcher can be made the parent of a run's orphans here (Linux);
@@ -60,6 +63,7 @@ bool isUnreapedChild(long long pid) {
 // Runs `body` in a child process whose standard error appends to the file
 // `path`; returns its wait status and process id.
 std::pair<int, pid_t> runWithStandardErrorTo(const std::string& path, const std::function<void()>& body) {
+    kt::setProgramName(kProgramName);
     pid_t pid = ::fork();
     if (pid == 0) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -150,19 +154,38 @@ TEST(File, ReadTextFailuresGiveNoValueAndAReason) {
     }
 }
 
-TEST(File, RegularFileReadKeepsToItsBound) {
+// A rule of trust that refuses nothing, and one that refuses what it is asked about first.
+std::string trustAnyone(const kt::Ownership&) {
+    return "";
+}
+std::string trustNobody(const kt::Ownership& o) {
+    return o.kind == kt::Ownership::Kind::Directory ? "not trusted" : "asked about a file before its directory";
+}
+
+TEST(File, TrustedFileReadKeepsToItsBound) {
     TempDir dir;
     test::writeFile(dir / "exact", "\xEF\xBB\xBF" + std::string(1021, 'x'));
     test::writeFile(dir / "over", std::string(1025, 'x'));
     test::writeFile(dir / "odd", std::string(101, 'x'));
     std::string reason;
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "exact", 1024), std::string(1021, 'x'));
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "over", 1024, &reason), std::nullopt);
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "exact", 1024, trustAnyone), std::string(1021, 'x'));
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "over", 1024, trustAnyone, &reason), std::nullopt);
     EXPECT_EQ(reason, "larger than 1 KiB");
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "odd", 100, &reason), std::nullopt);
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "odd", 100, trustAnyone, &reason), std::nullopt);
     EXPECT_EQ(reason, "larger than 100 bytes");
-    EXPECT_EQ(kt::readTextFromRegularFile(dir / "over", 0, &reason), std::nullopt);
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "over", 0, trustAnyone, &reason), std::nullopt);
     EXPECT_EQ(reason, "larger than 0 bytes");
+}
+
+// The rule decides: its reason is given after what it was asked about, and the read is refused.
+TEST(File, TrustedFileReadAsksTheRuleAboutTheDirectoryFirst) {
+    TempDir dir;
+    test::writeFile(dir / "file", "text");
+    std::string reason;
+    kt::ReadProblem problem = kt::ReadProblem::Unreadable;
+    EXPECT_EQ(kt::readTextFromTrustedFile(dir / "file", 1024, trustNobody, &reason, &problem), std::nullopt);
+    EXPECT_EQ(reason, "its directory " + dir.path().string() + " is not trusted");
+    EXPECT_EQ(problem, kt::ReadProblem::Refused);
 }
 
 TEST(File, WriteTextReplacesTheFileDirectly) {
@@ -299,34 +322,35 @@ TEST(Date, InstantOfLocalDateTextTakesOnlyThatFormAndSubtractsTheOffset) {
 }
 
 TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {
+    TempDir dir;
+    kt::ChildWatcher watcher({});
+    // No core file for the SIGSEGV below: the fixture inherits the limit.
+    struct rlimit core;
+    ::getrlimit(RLIMIT_CORE, &core);
+    struct rlimit noCore = {0, core.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    auto endOf = [&](const std::string& plan) {
+        long long pid = startFixture(watcher, dir, plan.c_str());
+        kt::WatchEvent end = waitForEvent(watcher, kt::WatchEvent::Kind::ChildEnded);
+        watcher.endGroup(pid, Clock::now());
+        EXPECT_EQ(end.kind, kt::WatchEvent::Kind::ChildEnded) << plan;
+        return end.termination;
+    };
     for (int code : {0, 1, 3, 127, 255}) {
-        pid_t pid = ::fork();
-        if (pid == 0) ::_exit(code);
-        int status;
-        ::waitpid(pid, &status, 0);
-        kt::Termination t = kt::decodeWaitStatus(status);
+        kt::Termination t = endOf("exit=" + std::to_string(code));
         EXPECT_FALSE(t.bySignal);
         EXPECT_EQ(t.status(), code);
         EXPECT_EQ(t.shellStatus(), code);
         EXPECT_EQ(t.description(), "exit status " + std::to_string(code));
     }
     for (int sig : {SIGKILL, SIGTERM, SIGSEGV}) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            struct rlimit noCore = {0, 0};
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            ::signal(sig, SIG_DFL);
-            ::raise(sig);
-            ::_exit(99);
-        }
-        int status;
-        ::waitpid(pid, &status, 0);
-        kt::Termination t = kt::decodeWaitStatus(status);
+        kt::Termination t = endOf("kill=" + std::to_string(sig));
         EXPECT_TRUE(t.bySignal);
         EXPECT_EQ(t.status(), sig);
         EXPECT_EQ(t.shellStatus(), 128 + sig);
         EXPECT_EQ(t.description(), "killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
     }
+    ::setrlimit(RLIMIT_CORE, &core);
 }
 
 // An ended app stays unreaped, so that its id (its group's) can not be taken
@@ -427,6 +451,7 @@ TEST(ChildWatcher, CopiesOutputToAStandardErrorSocketAndOutlivesItsReader) {
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
         if (!readerStays) ::close(ends[1]);
+        kt::setProgramName(kProgramName);
         pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(ends[0], 2);
@@ -450,10 +475,10 @@ TEST(ChildWatcher, CopiesOutputToAStandardErrorSocketAndOutlivesItsReader) {
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kt::decodeWaitStatus(status).description();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         if (readerStays) {
             // (The app's output ends without a newline: our line starts on a line of its own.)
-            const std::string line = "\nWendrel[" + std::to_string(pid) + "]: done\n";
+            const std::string line = "\n" + std::string(kProgramName) + "[" + std::to_string(pid) + "]: done\n";
             EXPECT_EQ(received.size(), 300000 + line.size());
             EXPECT_EQ(received.substr(300000), line);
         }
@@ -480,9 +505,9 @@ TEST(ChildWatcher, AFileSizeLimitOnStandardErrorDropsOutputAndSaysSoOnce) {
                 kt::logLine("after");
             }
         });
-        ASSERT_TRUE(WIFEXITED(status)) << kt::decodeWaitStatus(status).description();
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the app's end was not seen: its output was not drained";
-        const std::string prefix = "Wendrel[" + std::to_string(pid) + "]: ";
+        const std::string prefix = kProgramName + ("[" + std::to_string(pid) + "]: ");
         if (rotated)
             EXPECT_EQ(test::readFile(log), "\n" + prefix + "195904 bytes to standard error were dropped: " +
                                                std::strerror(EFBIG) + "\n" + prefix + "after\n");
@@ -503,6 +528,7 @@ TEST(ChildWatcher, OurLineAfterTheAppsUnfinishedLineStartsOnANewLine) {
             kt::logLine("next");
         });
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << plan;
-        EXPECT_EQ(test::readFile(log), "EEEE\nWendrel[" + std::to_string(pid) + "]: next\n") << plan;
+        EXPECT_EQ(test::readFile(log), "EEEE\n" + std::string(kProgramName) + "[" + std::to_string(pid) + "]: next\n")
+            << plan;
     }
 }

@@ -3,6 +3,8 @@
 // before the call returns.
 #pragma once
 
+#include "Ownership.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,37 +18,27 @@ namespace kt {
 std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure = nullptr);
 
 // The whole file at `path` as readTextFromFile reads it, but only when it is
-// a regular file (symbolic links followed) of at most `maxBytes` bytes. The
-// file is opened without waiting (a FIFO with no writer does not block the
-// open) and is not read at all unless the opened file is regular. No value
-// otherwise; then `failure`, when given, receives the reason: the open's
-// ("No such file or directory"), "Is a directory", "not a regular file (a
-// FIFO)" (or a character device, block device, socket), "larger than 1 MiB"
-// (the bound in bytes, KiB or MiB), or a read's failure or "not valid UTF-8".
-std::optional<std::string> readTextFromRegularFile(const std::string& path, std::size_t maxBytes,
-                                                   std::string* failure = nullptr);
-
-// The whole file at `path` as readTextFromRegularFile reads it, and only when
-// nobody but this process's effective user and root can have chosen what it
-// holds. Refused, before anything is read:
-// - a file owned by another user, or writable by others (group-writable is
-//   allowed);
-// - a file in a directory owned by another user, or writable by others
-//   without the sticky bit;
-// - a symbolic link owned by another user in its place.
-// The file's own directory is checked, not the ones above it, nor where a
-// link leads. The directory is opened first and the file is opened and
-// checked through it (fstat, never the path again). No value otherwise;
-// `failure` receives the reason ("it is writable by others (mode 0666)",
-// "its directory /tmp/x is owned by uid 1000, neither this user (uid 0) nor
-// root", or one readTextFromRegularFile gives), and `problem`, when given,
-// what kind of reason it is.
+// a regular file (symbolic links followed) of at most `maxBytes` bytes, and
+// only when the rule `trusted` finds nothing against (Ownership.h):
+// - the file's own directory (Ownership::Kind::Directory), opened first; the
+//   file is then opened through it and checked by fstat, never by its path
+//   again; the directories above it, and where a link leads, are not asked about;
+// - a symbolic link in the file's place (Kind::SymbolicLink);
+// - the opened file (Kind::File), before anything is read.
+// The file is opened without waiting (a FIFO with no writer does not block
+// the open) and is not read at all unless the opened file is regular. No
+// value otherwise; `failure`, when given, receives the reason: the rule's,
+// after "its directory /etc/x is ", "it is a symbolic link " or "it is "; the
+// open's ("No such file or directory"); "Is a directory", "not a regular file
+// (a FIFO)" (or a character device, block device, socket), "larger than 1 MiB"
+// (the bound in bytes, KiB or MiB), a read's failure or "not valid UTF-8";
+// and `problem`, when given, what kind of reason it is.
 enum class ReadProblem {
     Missing,     // no such file (or directory on the way, or a link that leads nowhere)
     Unreadable,  // any other failure to read, or a file that is not regular or too large
-    Refused,     // another user could have written it
+    Refused,     // the rule of trust refused it
 };
-std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes,
+std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes, TrustRule trusted,
                                                    std::string* failure = nullptr, ReadProblem* problem = nullptr);
 
 // Writes `text` to `path` directly: the file is created (mode 0666 less the

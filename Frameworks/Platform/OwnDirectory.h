@@ -1,7 +1,9 @@
-// A directory that only this process's effective user can change, held open
-// by descriptor: every operation works in the directory that was checked,
+// A directory that a rule of the caller's trusts (Ownership.h), held open by
+// descriptor: every operation works in the directory that was checked,
 // whatever happens to its path meanwhile. Used for the crash reports.
 #pragma once
+
+#include "Ownership.h"
 
 #include <chrono>
 #include <functional>
@@ -15,13 +17,13 @@ namespace kt {
 class OwnDirectory {
 public:
     // Opens `path` if it is a real directory (not a symbolic link; links in
-    // the path above it are followed) owned by the effective user and not
-    // writable by group or others. When `path` is missing, only its last level
-    // is made (mode 0755 less the umask), never a directory above it. No value
-    // on any failure; `failure` then receives the reason, e.g. "owned by
-    // another user", "writable by group or others (mode 0777)", "a symbolic
-    // link", "not a directory", "can not be made: No such file or directory".
-    static std::optional<OwnDirectory> open(const std::string& path, std::string& failure);
+    // the path above it are followed) whose owner and mode the rule `trusted`
+    // finds nothing against. When `path` is missing, only its last level is
+    // made (mode 0755 less the umask), never a directory above it. No value
+    // on any failure; `failure` then receives the reason: the rule's, or "a
+    // symbolic link", "not a directory", "can not be made: No such file or
+    // directory".
+    static std::optional<OwnDirectory> open(const std::string& path, TrustRule trusted, std::string& failure);
 
     // Closes the descriptor, which also lets go of the lock.
     ~OwnDirectory();

@@ -7,8 +7,8 @@
 namespace kt {
 
 // The path without its last component. Trailing "/" are ignored:
-// "/opt/tools/Wendrel" -> "/opt/tools", "/tmp/lock/" -> "/tmp", "/x" -> "/",
-// "/" -> "/", and a bare name ("Wendrel") -> "" (the empty path).
+// "/opt/tools/app" -> "/opt/tools", "/tmp/lock/" -> "/tmp", "/x" -> "/",
+// "/" -> "/", and a bare name ("app") -> "" (the empty path).
 std::string directoryOfPath(const std::string& path);
 
 // `directory` and `component` joined by exactly one "/". A leading "/" of the

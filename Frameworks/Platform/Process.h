@@ -30,9 +30,6 @@ struct Termination {
     std::string description() const;
 };
 
-// Decodes a status from waitpid() of a child that ended.
-Termination decodeWaitStatus(int waitStatus);
-
 // The status a shell reports for a process ended by `signal`: 128 + its number.
 int shellStatusOfSignal(int signal);
 
@@ -210,7 +207,7 @@ private:
 void stopAppForFatalExit() noexcept;
 
 // The last resort of a fatal error, also when memory has run out: writes
-// "Wendrel[PID]: fatal: " `what` and a newline to standard error through
+// "<name>[PID]: fatal: " `what` and a newline (Log.h: setProgramName) to standard error through
 // write(2) alone (waiting at most 100 ms for it), stops the app
 // (stopAppForFatalExit) and ends the process with `status` at once, without
 // running destructors or exit handlers. Allocates nothing.

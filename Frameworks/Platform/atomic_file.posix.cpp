@@ -1,13 +1,9 @@
+// Replacing a whole file at a path (AtomicFile.h).
 #include "AtomicFile.h"
 
 #include "posix/descriptor.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kt {
 
@@ -27,23 +23,7 @@ bool replaceFileAtPath(const std::string& path, std::string_view bytes, unsigned
     }
     const std::string temporary =
         path.substr(0, nameStart) + posix::temporaryNameFor(path.substr(nameStart, kNameBytesInTemporaryName));
-    // O_EXCL: a name already there, a symbolic link included, is never opened.
-    int fd = posix::openRetrying(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        failure = std::strerror(errno);
-        return false;
-    }
-    bool done = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && posix::writeAll(fd, bytes.data(), bytes.size());
-    int error = errno;
-    if (::close(fd) != 0 && done) {
-        done = false;
-        error = errno;
-    }
-    if (done && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    if (done) error = errno;
-    failure = std::strerror(error);
-    ::unlink(temporary.c_str());
-    return false;
+    return posix::replaceThroughTemporary(AT_FDCWD, path, temporary, mode, true, {bytes}, failure);
 }
 
 }  // namespace kt

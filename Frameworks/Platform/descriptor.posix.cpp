@@ -1,5 +1,6 @@
 // Descriptor helpers of the POSIX files (posix/descriptor.h): opening,
-// closing, whole reads and writes, and pipes. Mechanism only.
+// closing, whole reads and writes, a file replaced through a temporary one,
+// and pipes. Mechanism only.
 #include "posix/descriptor.h"
 
 #include "posix/system.h"
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kt::posix {
@@ -66,6 +70,54 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool writeParts(int fd, const std::vector<std::string_view>& parts) {
+    constexpr std::size_t kBatch = 512;  // well within every system's IOV_MAX
+    std::size_t next = 0, offset = 0;    // the first part not written whole, and how much of it is
+    while (next < parts.size()) {
+        iovec batch[kBatch];
+        int count = 0;
+        for (std::size_t i = next; i < parts.size() && count < static_cast<int>(kBatch); ++i) {
+            const std::size_t skip = i == next ? offset : 0;
+            batch[count].iov_base = const_cast<char*>(parts[i].data() + skip);
+            batch[count].iov_len = parts[i].size() - skip;
+            ++count;
+        }
+        ssize_t n = ::writev(fd, batch, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto written = static_cast<std::size_t>(n);
+        while (next < parts.size() && written >= parts[next].size() - offset) {
+            written -= parts[next].size() - offset;
+            ++next;
+            offset = 0;
+        }
+        offset += written;
+    }
+    return true;
+}
+
+bool replaceThroughTemporary(int at, const std::string& name, const std::string& temporary, unsigned mode,
+                             bool exactMode, const std::vector<std::string_view>& parts, std::string& failure) {
+    int fd = openRetrying(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        failure = std::strerror(errno);
+        return false;
+    }
+    bool done = (!exactMode || ::fchmod(fd, static_cast<mode_t>(mode)) == 0) && writeParts(fd, parts);
+    int error = errno;
+    if (::close(fd) != 0 && done) {
+        done = false;
+        error = errno;
+    }
+    if (done && ::renameat(at, temporary.c_str(), at, name.c_str()) == 0) return true;
+    if (done) error = errno;
+    failure = std::strerror(error);
+    ::unlinkat(at, temporary.c_str(), 0);
+    return false;
 }
 
 void closeIfOpen(int& fd) {

@@ -1,9 +1,12 @@
-// The last resort of a fatal error: stop the app, say why, exit. Nothing here
+// The last resort of a fatal error: stop the app, say why, exit
+// (Process.h: exitFatally, stopAppForFatalExit; posix/fatal_exit.h). Nothing here
 // allocates, so it also serves when memory has run out, and from a terminate
 // handler.
 #include "Process.h"
 
-#include "posix/fatal_stop.h"
+#include "Log.h"
+#include "posix/fatal_exit.h"
+#include "posix/group_end.h"
 
 #include <cerrno>
 #include <csignal>
@@ -78,8 +81,7 @@ void stopAppForFatalExit() noexcept {
     if (app <= 0) return;
     fatalApp = 0;
     const pid_t target = fatalToGroup ? -app : app;
-    ::kill(target, SIGTERM);
-    ::kill(target, SIGCONT);
+    posix::signalThenContinue(target, SIGTERM);
     const long long killAt = monotonicMs() + fatalTimeoutMs;
     bool ended = false;
     for (;;) {
@@ -104,7 +106,8 @@ void stopAppForFatalExit() noexcept {
 void exitFatally(const char* what, int status) noexcept {
     char line[512];
     const std::size_t size = sizeof line - 1;  // room for the newline
-    std::size_t used = append(line, size, 0, "Wendrel[");
+    std::size_t used = append(line, size, 0, programName());
+    used = append(line, size, used, "[");
     used = appendNumber(line, size, used, ::getpid());
     used = append(line, size, used, "]: fatal: ");
     used = append(line, size, used, what);

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,8 +47,15 @@ std::string sizeText(std::size_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-}  // namespace
+// Takes `bytes` as text: valid UTF-8, with a leading byte-order mark
+// dropped. False when they are not valid UTF-8.
+bool takeAsText(std::string& bytes) {
+    if (!isValidUtf8(bytes)) return false;
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    return true;
+}
 
+}  // namespace
 
 using posix::FdCloser;
 using posix::openRetrying;
@@ -66,16 +72,15 @@ std::optional<std::string> readTextFromFile(const std::string& path, std::string
     FdCloser closer{fd};
     std::string bytes;
     if (!readAll(fd, bytes)) return fail(std::strerror(errno));
-    if (!isValidUtf8(bytes)) return fail("not valid UTF-8");
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    if (!takeAsText(bytes)) return fail("not valid UTF-8");
     return bytes;
 }
 
 namespace {
 
-// Reads the file opened as `fd` as readTextFromRegularFile does; `check`, when
-// given, is asked about the opened file before anything is read and gives
-// the reason to refuse it, or "".
+// Reads the file opened as `fd`: a regular file of at most `maxBytes` bytes,
+// as text. `check` is asked about the opened file before anything is read
+// and gives the reason to refuse it, or "".
 template <typename Fail, typename Check>
 std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, Fail fail, Check check) {
     FdCloser closer{fd};
@@ -89,8 +94,7 @@ std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, F
     std::string bytes;
     if (!readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) return fail(std::strerror(errno));
     if (bytes.size() > maxBytes) return fail("larger than " + sizeText(maxBytes));  // it grew while read
-    if (!isValidUtf8(bytes)) return fail("not valid UTF-8");
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    if (!takeAsText(bytes)) return fail("not valid UTF-8");
     return bytes;
 }
 
@@ -98,35 +102,19 @@ std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, F
 // device must not become this process's controlling terminal.
 constexpr int kReadAnyFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
-// "" when `st` belongs to this process's effective user or root; else why not.
-std::string ownerProblem(const struct stat& st) {
-    const uid_t self = ::geteuid();
-    if (st.st_uid == self || st.st_uid == 0) return "";
-    return "owned by uid " + std::to_string(st.st_uid) + ", neither this user (uid " + std::to_string(self) +
-           ") nor root";
-}
-
-// The permission bits of `st` as "0755".
-std::string modeText(const struct stat& st) {
-    char text[8];
-    (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return text;
+// What the rule of trust is asked about `st`.
+Ownership ownershipOf(const struct stat& st, Ownership::Kind kind) {
+    Ownership o;
+    o.kind = kind;
+    o.owner = static_cast<unsigned>(st.st_uid);
+    o.self = static_cast<unsigned>(::geteuid());
+    o.mode = static_cast<unsigned>(st.st_mode & 07777);
+    return o;
 }
 
 }  // namespace
 
-std::optional<std::string> readTextFromRegularFile(const std::string& path, std::size_t maxBytes,
-                                                   std::string* failure) {
-    auto fail = [failure](const std::string& reason) -> std::optional<std::string> {
-        if (failure) *failure = reason;
-        return std::nullopt;
-    };
-    int fd = openRetrying(AT_FDCWD, path.c_str(), kReadAnyFile);
-    if (fd < 0) return fail(std::strerror(errno));
-    return readOpenedRegularFile(fd, maxBytes, fail, [](const struct stat&) { return std::string(); });
-}
-
-std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes,
+std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes, TrustRule trusted,
                                                    std::string* failure, ReadProblem* problem) {
     ReadProblem kind = ReadProblem::Unreadable;
     auto fail = [&](const std::string& reason) -> std::optional<std::string> {
@@ -159,27 +147,20 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
     FdCloser directoryCloser{at};
     struct stat st;
     if (::fstat(at, &st) != 0) return fail(std::strerror(errno));
-    if (const std::string owner = ownerProblem(st); !owner.empty())
-        return refuse("its directory " + directory + " is " + owner);
-    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX))
-        return refuse("its directory " + directory + " is writable by others and not sticky (mode " + modeText(st) +
-                      ")");
+    if (const std::string why = trusted(ownershipOf(st, Ownership::Kind::Directory)); !why.empty())
+        return refuse("its directory " + directory + " is " + why);
     // A symbolic link there is a choice of its owner's, of what is read.
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (const std::string owner = ownerProblem(st); !owner.empty())
-            return refuse("it is a symbolic link " + owner);
+        if (const std::string why = trusted(ownershipOf(st, Ownership::Kind::SymbolicLink)); !why.empty())
+            return refuse("it is a symbolic link " + why);
     }
     const int fd = openRetrying(at, name.c_str(), kReadAnyFile);
     if (fd < 0) return failToOpen();
     return readOpenedRegularFile(fd, maxBytes, fail, [&](const struct stat& file) {
-        std::string refusal = ownerProblem(file);
-        if (!refusal.empty()) {
-            refusal = "it is " + refusal;
-        } else if (file.st_mode & S_IWOTH) {
-            refusal = "it is writable by others (mode " + modeText(file) + ")";
-        }
-        if (!refusal.empty()) kind = ReadProblem::Refused;
-        return refusal;
+        std::string refusal = trusted(ownershipOf(file, Ownership::Kind::File));
+        if (refusal.empty()) return refusal;
+        kind = ReadProblem::Refused;
+        return "it is " + refusal;
     });
 }
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +39,7 @@ std::string whyNotOpened(const std::string& path, int error) {
 
 }  // namespace
 
-std::optional<OwnDirectory> OwnDirectory::open(const std::string& path, std::string& failure) {
+std::optional<OwnDirectory> OwnDirectory::open(const std::string& path, TrustRule trusted, std::string& failure) {
     int fd = openDirectory(path);
     if (fd < 0 && errno == ENOENT) {
         // Only the last level: a missing directory above it is not ours to make.
@@ -64,17 +63,13 @@ std::optional<OwnDirectory> OwnDirectory::open(const std::string& path, std::str
         failure = "not a directory";
         return std::nullopt;
     }
-    if (st.st_uid != ::geteuid()) {
-        failure = "owned by another user";
-        return std::nullopt;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char reason[64];
-        (void)std::snprintf(reason, sizeof reason, "writable by group or others (mode %04o)",
-                            static_cast<unsigned>(st.st_mode & 07777));
-        failure = reason;
-        return std::nullopt;
-    }
+    Ownership ownership;
+    ownership.kind = Ownership::Kind::Directory;
+    ownership.owner = static_cast<unsigned>(st.st_uid);
+    ownership.self = static_cast<unsigned>(::geteuid());
+    ownership.mode = static_cast<unsigned>(st.st_mode & 07777);
+    failure = trusted(ownership);
+    if (!failure.empty()) return std::nullopt;
     return directory;
 }
 
@@ -145,59 +140,9 @@ OwnDirectory::ReadOutcome OwnDirectory::readFile(const std::string& name, std::s
     return ReadOutcome::Read;
 }
 
-namespace {
-
-// Writes all `parts` to `fd` with as few calls as the system allows, retrying short writes and interruptions.
-// Returns false (errno set) on the first failed write.
-bool writeParts(int fd, const std::vector<std::string_view>& parts) {
-    constexpr std::size_t kBatch = 512;  // well within every system's IOV_MAX
-    std::size_t next = 0, offset = 0;    // the first part not written whole, and how much of it is
-    while (next < parts.size()) {
-        iovec batch[kBatch];
-        int count = 0;
-        for (std::size_t i = next; i < parts.size() && count < static_cast<int>(kBatch); ++i) {
-            const std::size_t skip = i == next ? offset : 0;
-            batch[count].iov_base = const_cast<char*>(parts[i].data() + skip);
-            batch[count].iov_len = parts[i].size() - skip;
-            ++count;
-        }
-        ssize_t n = ::writev(fd, batch, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto written = static_cast<std::size_t>(n);
-        while (next < parts.size() && written >= parts[next].size() - offset) {
-            written -= parts[next].size() - offset;
-            ++next;
-            offset = 0;
-        }
-        offset += written;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool OwnDirectory::replaceFile(const std::string& name, const std::vector<std::string_view>& parts,
                                std::string& failure) const {
-    std::string temporary = posix::temporaryNameFor(name);
-    int fd = openRetrying(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        failure = std::strerror(errno);
-        return false;
-    }
-    bool written = writeParts(fd, parts);
-    int error = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (written && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) == 0) return true;
-    if (written) error = errno;
-    failure = std::strerror(error);
-    ::unlinkat(fd_, temporary.c_str(), 0);
-    return false;
+    return posix::replaceThroughTemporary(fd_, name, posix::temporaryNameFor(name), 0600, false, parts, failure);
 }
 
 bool OwnDirectory::forEachEntry(const std::function<void(const std::string& name)>& visit) const {

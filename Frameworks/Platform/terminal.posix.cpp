@@ -1,6 +1,6 @@
 // The terminal hand-over (posix/terminal.h). Mechanism only: whether to hand
 // the terminal over, and what a stop of the child means, are the child
-// watcher's (process.posix.cpp).
+// watcher's (posix/child_watch.h).
 #include "posix/terminal.h"
 
 #include <termios.h>

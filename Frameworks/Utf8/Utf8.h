@@ -1,7 +1,8 @@
-// UTF-8 validation.
+// UTF-8 validation, and the repair of text that is not valid.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace kt {
 // Checks 16 or 32 bytes at a time with the processor's vector instructions
 // where it has them (SSSE3 or AVX2 on x86-64, NEON on arm64).
 bool isValidUtf8(std::string_view bytes);
+
+// `bytes` as valid UTF-8: each maximal ill-formed part (the longest start of
+// a valid sequence, or a byte that starts none) becomes U+FFFD; valid text is
+// returned as it stands.
+std::string repairedUtf8(std::string_view bytes);
 
 // One way of making the check above; all give the same answers.
 struct Utf8Check {

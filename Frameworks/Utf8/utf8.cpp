@@ -15,6 +15,25 @@ namespace kt {
 
 namespace {
 
+// The length of the UTF-8 sequence that `lead` starts, and the range its
+// second byte must fall in (each later byte: 0x80..0xBF); length 0 for a byte
+// that starts none.
+struct Lead {
+    int length;
+    unsigned char low, high;
+};
+inline Lead leadOf(unsigned char lead) {
+    if (lead < 0x80) return {1, 0, 0};
+    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+    if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong forms
+    if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+    if (lead == 0xF0) return {4, 0x90, 0xBF};  // no overlong forms
+    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+    if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing past U+10FFFF
+    return {0, 0, 0};
+}
+
 // The check a byte at a time, for processors without a vector check here.
 bool isValidUtf8Scalar(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -39,22 +58,10 @@ bool isValidUtf8Scalar(std::string_view bytes) {
             ++p;
             continue;
         }
-        unsigned char lead = *p;
-        int extra;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-        } else {
-            return false;
-        }
+        const Lead lead = leadOf(*p);
+        if (lead.length == 0) return false;
+        const int extra = lead.length - 1;
+        const unsigned char low = lead.low, high = lead.high;  // allowed range of the first continuation byte
         if (end - p <= extra) return false;
         if (p[1] < low || p[1] > high) return false;
         for (int i = 2; i <= extra; ++i)
@@ -135,6 +142,36 @@ std::vector<Utf8Check> utf8ChecksOnThisProcessor() {
 #endif
     if (checks.front().isValid != isValidUtf8Scalar) checks.push_back({"scalar", isValidUtf8Scalar});
     return checks;
+}
+
+std::string repairedUtf8(std::string_view bytes) {
+    if (isValidUtf8(bytes)) return std::string(bytes);
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Lead lead = leadOf(static_cast<unsigned char>(bytes[i]));
+        if (lead.length == 1) {
+            out += bytes[i++];
+            continue;
+        }
+        // The longest start of a valid sequence is one ill-formed part; a byte that starts none is one by itself.
+        std::size_t end = i + 1;
+        bool whole = lead.length > 0;
+        for (int k = 1; whole && k < lead.length; ++k) {
+            const unsigned char low = k == 1 ? lead.low : 0x80, high = k == 1 ? lead.high : 0xBF;
+            const unsigned char c = end < bytes.size() ? static_cast<unsigned char>(bytes[end]) : 0;
+            whole = c >= low && c <= high;  // 0 (the end of the bytes) is never in range
+            if (whole) ++end;
+        }
+        if (whole)
+            out.append(bytes, i, end - i);
+        else
+            out += kReplacement;
+        i = end;
+    }
+    return out;
 }
 
 }  // namespace kt

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kt::posix {
 
@@ -30,6 +32,22 @@ bool writeAll(int fd, const char* bytes, std::size_t size);
 // A name for a temporary file beside the file `name` that no other writer in
 // this or another process picks: "." + name + ".tmp." + a unique suffix.
 std::string temporaryNameFor(const std::string& name);
+
+// Writes all `parts` to `fd`, one after the other, with as few calls as the
+// system allows, retrying short writes and interruptions. Returns false
+// (errno set) on the first failed write.
+bool writeParts(int fd, const std::vector<std::string_view>& parts);
+
+// Puts a whole new file in place of `name` (a name in the directory `at`, or
+// a path when `at` is AT_FDCWD), so that a reader sees the old file or the
+// whole new one: the temporary file `temporary`, in the same directory, is
+// made (O_CREAT|O_EXCL|O_NOFOLLOW: a name already there, a symbolic link
+// included, is never opened) with permission bits `mode` (exactly, when
+// `exactMode`; else less the umask), written with `parts`, closed (a failed
+// close fails), and renamed onto `name`. Returns false on any failure, with
+// the system's reason in `failure`; the temporary file is then removed.
+bool replaceThroughTemporary(int at, const std::string& name, const std::string& temporary, unsigned mode,
+                             bool exactMode, const std::vector<std::string_view>& parts, std::string& failure);
 
 // Closes `fd` when it is open, and sets it to -1.
 void closeIfOpen(int& fd);

@@ -71,7 +71,4 @@ private:
     bool writtenAtLineStart_ = true;  // what descriptor 2 last took ended a line
 };
 
-// "Wendrel[<pid>]: ", which begins each of our own lines.
-std::string linePrefix();
-
 }  // namespace kt::posix

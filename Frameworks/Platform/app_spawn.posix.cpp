@@ -1,6 +1,6 @@
-// Spawning (posix/spawn.h). Mechanism only: what the child gets (its mask, its
+// Spawning (posix/app_spawn.h). Mechanism only: what the child gets (its mask, its
 // dispositions, its standard error) is the child watcher's choice.
-#include "posix/spawn.h"
+#include "posix/app_spawn.h"
 
 #include "posix/system.h"
 
