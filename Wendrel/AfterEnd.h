@@ -1,23 +1,8 @@
 // What follows the end of a run, or a failed start: start again after a
 // pause, give up, or end supervision with a status. One pure function of the
-// end, how long the run lasted, the policy keys and the streak, so that the
-// whole table is tested without processes (tests/LoopParts_test.cpp):
-//
-//   end                      restart=        lasted / streak                  what follows
-//   failed start             never           -                                exit 127 (not found) or 126
-//   failed start             on-failure,     -                                start again after the retry pause
-//                            always                                           (100 ms, doubled up to 60 s)
-//   stopped (a stop was      any             -                                exit with the end's status
-//   passed on), or asked
-//   clean exit code          never,          -                                exit with the end's status
-//                            on-failure
-//   crash                    never           -                                exit with the end's status
-//   crash, or clean with     on-failure,     lasted >= restart_reset_after:   (the streak starts over, then:)
-//   restart=always           always          the streak starts over
-//                                            restarts in row >= max_restarts  give up with the end's status
-//                                            otherwise                        start again after restart_delay,
-//                                                                             doubled per restart in the streak
-//                                                                             up to restart_delay_max
+// end, how long the run lasted, the policy keys and the streak; its table is
+// at the top of Supervisor.cpp, and tests/LoopParts_test.cpp goes through it
+// without processes.
 #pragma once
 
 #include "LoopParts.h"

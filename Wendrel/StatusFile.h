@@ -74,10 +74,10 @@ constexpr std::chrono::milliseconds kStatusWriteSpacing{100};
 // Where supervision stands, as a phase of the relaunch loop shows it.
 struct Standing {
     SupervisionState state = SupervisionState::Starting;
-    long long appPid = 0;                    // the app's process, while one runs (Running, Stopping)
-    std::optional<Status::Time> nextStart;   // when the next start is due (Pausing)
+    long long appPid = 0;                   // the app's process, while one runs (Running, Stopping)
+    std::optional<Status::Time> nextStart;  // when the next start is due (Pausing)
     unsigned long long restartsInRow = 0;
-    std::optional<int> exitStatus;           // once supervision is over (GaveUp, Ended)
+    std::optional<int> exitStatus;  // once supervision is over (GaveUp, Ended)
 };
 
 // Keeps the status file at one path up to date. It is told what happens through the named calls below; each

@@ -25,15 +25,37 @@
 // wait is for the earliest of them all:
 //
 //   side concern       what it holds                        due
-//   ReportBatch        the report of the current second     50 ms after the last entry held, and after
-//                      and the on_crash event for it        the start of the next run
+//   ReportBatch        the report of the current second     50 ms after the last entry held or the
+//                      and the on_crash event for it        last start, whichever came later
 //   StatusFile         changes not written yet              at once, or 100 ms after the last write
 //   CrashNotifier      the on_crash call that runs          its kill: its 30 s, or the exit's limit
 //
-// What follows an end is one pure function (afterEnd, in AfterEnd.h, with its
-// table): start again after a pause (Pausing, or DrainingToStart first with
-// process groups), give up or exit with a status (DrainingToExit first with
-// process groups, then LastCall or Over).
+// What follows an end is one pure function (afterEnd, in AfterEnd.h) of the
+// end, how long the run lasted, the policy keys and the streak:
+//
+//   end                      restart=      lasted, streak                    what follows
+//   failed start             never         -                                 exit 127 (not found) or 126
+//   failed start             on-failure,   -                                 start again after the retry pause
+//                            always                                          (100 ms, doubled per failed start
+//                                                                            in a row up to 60 s)
+//   stopped (an end after    any           -                                 exit with the end's status
+//   a stop was passed on)
+//   asked (a hang-up passed  any           -                                 exit with the end's status
+//   on, a terminal's ^C)
+//   clean exit code          never,        -                                 exit with the end's status
+//                            on-failure
+//   crash                    never         -                                 exit with the end's status
+//   crash, or clean exit     on-failure,   lasted >= restart_reset_after:    (the streak starts over, then:)
+//   with restart=always      always        restarts and pause start over
+//                                          restarts in a row >=              give up with the end's status
+//                                          max_restarts (when not 0)
+//                                          otherwise                         start again after restart_delay,
+//                                                                            doubled per restart in the streak
+//                                                                            up to restart_delay_max
+//
+// A start again goes through Pausing (DrainingToStart first with process
+// groups); an exit or giving up through DrainingToExit with process groups,
+// then LastCall while an on_crash call runs or waits, then Over.
 #include "Supervisor.h"
 
 #include "AfterEnd.h"
@@ -134,8 +156,7 @@ public:
         while (phase_ != Phase::Over) {
             // Done before every wait: in a crash loop, the wait may never time out.
             tendSideConcerns(Clock::now());
-            const Deadline wakeAt =
-                earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
+            const Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
             const kt::WatchEvent event = watcher_.wait(wakeAt);
             switch (phase_) {
                 case Phase::Running: running(event); break;
@@ -191,7 +212,7 @@ private:
     }
 
     // The phase's deadline has come (for a wait that timed out).
-    bool deadlineReached() const { return deadline_ && *deadline_ <= Clock::now(); }
+    bool phaseDeadlinePassed() const { return deadline_ && *deadline_ <= Clock::now(); }
 
     void running(const kt::WatchEvent& event) {
         switch (event.kind) {
@@ -219,7 +240,7 @@ private:
             case kt::WatchEvent::Kind::Signal: passOn(event.signal, event.request); break;
             case kt::WatchEvent::Kind::ChildEnded: stoppedAppEnded(event.termination); break;
             case kt::WatchEvent::Kind::TimedOut:
-                if (!deadlineReached()) break;
+                if (!phaseDeadlinePassed()) break;
                 // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
                 watcher_.kill(recipient());
                 run_.killed = true;
@@ -241,7 +262,7 @@ private:
                 }
                 break;
             case kt::WatchEvent::Kind::TimedOut:
-                if (deadlineReached()) startApp();
+                if (phaseDeadlinePassed()) startApp();
                 break;
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
@@ -336,8 +357,7 @@ private:
         holdReport(failedStartEntry(failure.what()), kt::currentLocalDateText(),
                    CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
         if (after.next != AfterEnd::Next::Restart) {
-            if (settings_.logRestarts)
-                kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
+            if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
             exitStatus_ = after.status;
             finish();
             return;
@@ -390,8 +410,9 @@ private:
             case AfterEnd::Next::Restart:
                 if (settings_.logRestarts)
                     kt::logLine(endedText(end, lasted) +
-                                (after.pause.count() > 0 ? "; next start in " + secondsText(after.pause, SecondsForm::Short)
-                                                         : "; starting it again"));
+                                (after.pause.count() > 0
+                                     ? "; next start in " + secondsText(after.pause, SecondsForm::Short)
+                                     : "; starting it again"));
                 drainThenStart(now + after.pause, now + kLeftoverGrace);
                 break;
         }
@@ -413,9 +434,8 @@ private:
             kt::logLine("stopped by " + kt::signalName(run_.stopSignal) + ": " + endedText(end, lasted));
         // The stop's timeout counts from when the stop was passed on, also for what the run left behind.
         const auto now = Clock::now();
-        drainThenExit(after.status, run_.stopKillAt
-                                        ? std::max(now, *run_.stopKillAt)
-                                        : now + *stopWait(settings_.stopTimeout, AfterStop::Other));
+        drainThenExit(after.status, run_.stopKillAt ? std::max(now, *run_.stopKillAt)
+                                                    : now + *stopWait(settings_.stopTimeout, AfterStop::Other));
     }
 
     // With process groups, the ended run's group is drained first: asked to end, and killed at `killAt`. Then, or
@@ -465,8 +485,8 @@ private:
     void finish() {
         const auto now = Clock::now();
         batch_.flush(now);
-        notifier_.finishBy(
-            stopped_ ? Deadline(now + *stopWait(settings_.stopTimeout, AfterStop::Other)) : std::nullopt, now);
+        notifier_.finishBy(stopped_ ? Deadline(now + *stopWait(settings_.stopTimeout, AfterStop::Other)) : std::nullopt,
+                           now);
         enter(notifier_.idle() ? Phase::Over : Phase::LastCall);
     }
 

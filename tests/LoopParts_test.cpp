@@ -110,8 +110,8 @@ TEST(AfterEnd, FollowsEachEndAsThePolicyAndTheStreakSay) {
     const auto never = RestartPolicy::Never, onFailure = RestartPolicy::OnFailure, always = RestartPolicy::Always;
     const Case cases[] = {
         // Failed starts: 127 or 126 with restart=never, else the retry pause, doubled per failed start in a row.
-        {"not found, never", EndKind::FailedStart, wendrel::kExitNotFound, 0ms, never, 3, 10s, 1, 0, Next::Exit, 0ms,
-         1, 1},
+        {"not found, never", EndKind::FailedStart, wendrel::kExitNotFound, 0ms, never, 3, 10s, 1, 0, Next::Exit, 0ms, 1,
+         1},
         {"not runnable, on-failure", EndKind::FailedStart, wendrel::kExitNotRunnable, 0ms, onFailure, 3, 10s, 1, 0,
          Next::Restart, 100ms, 1, 1},
         {"fourth failed start, always", EndKind::FailedStart, 127, 0ms, always, 3, 10s, 0, 3, Next::Restart, 800ms, 0,
@@ -131,12 +131,10 @@ TEST(AfterEnd, FollowsEachEndAsThePolicyAndTheStreakSay) {
         {"no max_restarts: the cap", EndKind::Crash, 3, 50ms, onFailure, 0, 10s, 7, 0, Next::Restart, 8000ms, 8, 0},
         // max_restarts reached: giving up with the end's status, unless a long run started the streak over.
         {"max_restarts reached", EndKind::Crash, 139, 50ms, onFailure, 3, 10s, 3, 0, Next::GiveUp, 0ms, 3, 0},
-        {"just short of restart_reset_after", EndKind::Crash, 3, 9999ms, always, 3, 10s, 3, 0, Next::GiveUp, 0ms, 3,
-         0},
+        {"just short of restart_reset_after", EndKind::Crash, 3, 9999ms, always, 3, 10s, 3, 0, Next::GiveUp, 0ms, 3, 0},
         {"restart_reset_after reached", EndKind::Crash, 3, 10s, onFailure, 3, 10s, 3, 0, Next::Restart, 1000ms, 1, 0},
         {"clean, always, after a long run", EndKind::Clean, 0, 1h, always, 3, 10s, 3, 0, Next::Restart, 1000ms, 1, 0},
-        {"restart_reset_after 0 never resets", EndKind::Crash, 3, 1h, onFailure, 3, 0ms, 3, 0, Next::GiveUp, 0ms, 3,
-         0},
+        {"restart_reset_after 0 never resets", EndKind::Crash, 3, 1h, onFailure, 3, 0ms, 3, 0, Next::GiveUp, 0ms, 3, 0},
     };
     for (const Case& c : cases) {
         wendrel::Settings policy;
@@ -216,16 +214,16 @@ struct Batch {
     std::vector<Written> written;
     bool failWrite = false;
     std::string lastName;
-    ReportBatch batch{[this](const std::string& name, const std::vector<wendrel::ReportEntry>& entries) {
-                          written.push_back({name, entries.size(), "", std::nullopt, 0});
-                          return failWrite ? std::string() : "/tmp/Wendrel/" + name;
-                      },
-                      [this](const std::string& path, std::optional<CrashEvent> event, unsigned long long folded,
-                             Clock::time_point) {
-                          written.back().path = path;
-                          written.back().event = std::move(event);
-                          written.back().folded = folded;
-                      }};
+    ReportBatch batch{
+        [this](const std::string& name, const std::vector<wendrel::ReportEntry>& entries) {
+            written.push_back({name, entries.size(), "", std::nullopt, 0});
+            return failWrite ? std::string() : "/tmp/Wendrel/" + name;
+        },
+        [this](const std::string& path, std::optional<CrashEvent> event, unsigned long long folded, Clock::time_point) {
+            written.back().path = path;
+            written.back().event = std::move(event);
+            written.back().folded = folded;
+        }};
 };
 
 const Clock::time_point t0{std::chrono::seconds(1000)};
