@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Process.h"
+#include "Timeouts.h"
 
 #include <chrono>
 #include <functional>
@@ -24,9 +25,6 @@ struct CrashEvent {
 
 // "crash", "failed-start" or "gave-up".
 const char* eventName(CrashEvent::Kind kind);
-
-// How long one call may run before it is killed.
-constexpr std::chrono::milliseconds kCrashCallTimeout{30000};
 
 // Calls the program, one call at a time. An event that comes while a call runs waits, and is replaced by a later
 // one: when the call ends, one more call tells of the latest event, with the count of those it replaced. A call

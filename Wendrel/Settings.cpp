@@ -10,7 +10,6 @@
 #include "KtIniFile.h"
 #include "Path.h"
 #include "Signal.h"
-#include "Wendrel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -249,7 +248,7 @@ public:
             return reading;
         }
         if (!ini_.readStringFromSection(kSection, kCrashDirectory))
-            settings.crashDirectory = kt::joinPathWithComponent(kt::directoryOfPath(getTempFileName()), "Wendrel");
+            settings.crashDirectory = kt::joinPathWithComponent(kt::systemTemporaryDirectory(), "Wendrel");
 
         // Last, as it asks the file system: an app that is this supervisor would start itself without end.
         if (kt::isRunningExecutable(settings.appPath)) {

@@ -2,6 +2,8 @@
 // read in one place into one typed struct, and the arguments it passes on.
 #pragma once
 
+#include "Timeouts.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -60,7 +62,7 @@ struct Settings {
     // Reap every child that ends, not only the app (set when running as process 1).
     bool reapOrphans = false;
     // How long an on_crash call may run before it is killed.
-    std::chrono::milliseconds onCrashTimeout{30000};
+    std::chrono::milliseconds onCrashTimeout{kCrashCallTimeout};
     // The configuration file the settings were read from, as it was named.
     std::string configPath;
 };

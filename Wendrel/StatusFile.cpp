@@ -174,24 +174,59 @@ StatusFile::StatusFile(std::string path, Status initial, std::function<void(cons
     }
 }
 
-void StatusFile::changed(Clock::time_point now) {
-    if (!enabled()) return;
-    if (!lastWrite_ || now - *lastWrite_ >= kStatusWriteSpacing)
-        write(now);
-    else if (!due_)
-        due_ = *lastWrite_ + kStatusWriteSpacing;
+void StatusFile::runStarted(unsigned long long run, Status::Time at) {
+    status_.runs = run;
+    status_.appStarted = at;
+    held_ = true;
 }
 
-void StatusFile::writeIfDue(Clock::time_point now) {
-    if (due_ && *due_ <= now) write(now);
+void StatusFile::startFailed() {
+    status_.failedStarts++;
+    held_ = true;
+}
+
+void StatusFile::runEnded(Status::Time at, bool bySignal, int number, bool restarting) {
+    status_.lastEnd = at;
+    status_.lastEndBySignal = bySignal;
+    status_.lastEndNumber = number;
+    if (restarting) status_.restarts++;
+    held_ = true;
+}
+
+void StatusFile::reportWritten(bool written) {
+    (written ? status_.crashReports : status_.crashReportFailures)++;
+    held_ = true;
+}
+
+void StatusFile::phaseChanged(const Standing& standing) {
+    if (standing.state == status_.state && standing.appPid == status_.appPid &&
+        standing.nextStart == status_.nextStart && standing.restartsInRow == status_.restartsInRow &&
+        (!standing.exitStatus || standing.exitStatus == status_.exitStatus))
+        return;  // as it stands already
+    status_.state = standing.state;
+    status_.appPid = standing.appPid;
+    status_.nextStart = standing.nextStart;
+    status_.restartsInRow = standing.restartsInRow;
+    if (standing.exitStatus) status_.exitStatus = standing.exitStatus;
+    held_ = true;
+}
+
+std::optional<StatusFile::Clock::time_point> StatusFile::due() const {
+    if (!enabled() || !held_) return std::nullopt;
+    return lastWrite_ ? *lastWrite_ + kStatusWriteSpacing : Clock::time_point();
+}
+
+void StatusFile::deadlineReached(Clock::time_point now) {
+    const auto when = due();
+    if (when && *when <= now) write(now);
 }
 
 void StatusFile::flush(Clock::time_point now) {
-    if (due_) write(now);
+    if (enabled() && held_) write(now);
 }
 
 void StatusFile::write(Clock::time_point now) {
-    due_.reset();
+    held_ = false;
     lastWrite_ = now;
     std::string failure;
     if (writer_(statusText(status_), failure)) {

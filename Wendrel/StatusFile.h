@@ -73,34 +73,55 @@ std::string statusText(const Status& status);
 // The least time between two writes of the status file: at most ten a second.
 constexpr std::chrono::milliseconds kStatusWriteSpacing{100};
 
-// Keeps the status file at one path up to date. Writes are spaced at least kStatusWriteSpacing apart: a change that
-// comes sooner is written when that time is up (the loop waits until due()), so the file never lags the state by
-// more than that. A write that fails is said once through `warn` (again only after a write succeeded in between)
-// and never stops supervision. With an empty path nothing is ever written.
+// Where supervision stands, as a phase of the relaunch loop shows it.
+struct Standing {
+    SupervisionState state = SupervisionState::Starting;
+    long long appPid = 0;                   // the app's process, while one runs (Running, Stopping)
+    std::optional<Status::Time> nextStart;  // when the next start is due (Pausing)
+    unsigned long long restartsInRow = 0;
+    std::optional<int> exitStatus;  // once supervision is over (GaveUp, Ended)
+};
+
+// Keeps the status file at one path up to date. It is told what happens through the named calls below; each
+// change is held until it is written (the loop writes what is due before each wait), so that one step of the loop
+// is one write. Writes are spaced at least kStatusWriteSpacing apart: a change that comes sooner is written when
+// that time is up, so the file never lags the state by more than that. A write that fails is said once through
+// `warn` (again only after a write succeeded in between) and never stops supervision. With an empty path nothing
+// is ever written.
 class StatusFile {
 public:
     using Clock = std::chrono::steady_clock;
     // Writes `text` as the whole file; returns false with the reason in `failure`.
     using Writer = std::function<bool(const std::string& text, std::string& failure)>;
 
-    // `path`: the status file (already joined under the configuration's directory). `writer`: replaces the default,
-    // an atomic replacement of the file with mode 0644 (for tests).
+    // `path`: the status file (already joined under the configuration's directory). `initial`: what it says until
+    // told otherwise, held to be written first. `writer`: replaces the default, an atomic replacement of the file
+    // with mode 0644 (for tests).
     StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn, Writer writer = {});
     StatusFile(const StatusFile&) = delete;
     StatusFile& operator=(const StatusFile&) = delete;
 
     bool enabled() const { return !path_.empty(); }
-    // The state to change; call changed() after.
-    Status& status() { return status_; }
     const Status& status() const { return status_; }
 
-    // The state changed at `now`: written at once when the last write is old enough, else held until due().
-    void changed(Clock::time_point now);
-    // When a held change must be written; no value when none is held.
-    std::optional<Clock::time_point> due() const { return due_; }
-    // Writes a held change whose time has come.
-    void writeIfDue(Clock::time_point now);
-    // Writes a held change now, whatever the spacing (at exit: the final state stays).
+    // Run `run` started at `at`.
+    void runStarted(unsigned long long run, Status::Time at);
+    // A start failed.
+    void startFailed();
+    // The run ended at `at` by signal `number` (`bySignal`) or with exit code `number`; `restarting`: it is
+    // followed by a new start, counted as a restart.
+    void runEnded(Status::Time at, bool bySignal, int number, bool restarting);
+    // A crash report was written (`written`), or could not be.
+    void reportWritten(bool written);
+    // Supervision now stands as `standing` says.
+    void phaseChanged(const Standing& standing);
+
+    // When the held changes are to be written: kStatusWriteSpacing after the last write, or at once (a time long
+    // past) when there was none; no value when nothing is held.
+    std::optional<Clock::time_point> due() const;
+    // Writes the held changes if their time has come.
+    void deadlineReached(Clock::time_point now);
+    // Writes the held changes now, whatever the spacing (at exit: the final state stays).
     void flush(Clock::time_point now);
 
 private:
@@ -111,7 +132,7 @@ private:
     std::function<void(const std::string&)> warn_;
     Writer writer_;
     std::optional<Clock::time_point> lastWrite_;
-    std::optional<Clock::time_point> due_;  // set while a change is held
+    bool held_ = true;  // a change not written yet; at first, the initial state
     bool warned_ = false;
 };
 

@@ -1,38 +1,76 @@
 // The relaunch loop: a small state machine in the shape of a supervisor's
-// classic loop. Each pass waits once, and hands what the wait returned to the
-// handler of the current phase. Each phase sets its one deadline when it is
-// entered:
+// classic loop. Each pass does what the side concerns have due, waits once,
+// and hands what the wait returned (every kind of event) to the handler of the
+// current phase. Each phase has one deadline, set when it is entered, and one
+// state of the status file:
 //
-//   phase      what is going on                            its deadline
-//   Running    the app runs                                none
-//   Stopping   a stop was passed on; waiting for the end    the stop timeout's SIGKILL (none when
-//                                                           stop_timeout is 0, or once it was sent)
-//   Pausing    no app runs; waiting for the next start     the next start
-//   Draining   a run's process group is being ended,       none: the watcher kills the group at its
-//              followed by the next start or the exit      time and tells when nothing is left of it
-//   Over       supervision is over: the exit status is known
+//   phase              what is going on                     its deadline                    status file
+//   Running            the app runs                         none                            running
+//   Stopping           a stop was passed on; waiting for    the stop timeout's SIGKILL      stopping
+//                      the app's end                        (none when stop_timeout is 0,
+//                                                           or once it was sent)
+//   Pausing            no app runs; waiting for the next    the next start                  pausing
+//                      start
+//   DrainingToStart    the ended run's process group is     none: the watcher kills the     pausing
+//                      being ended; the next start follows  group at its time and tells
+//                                                           when nothing is left of it
+//   DrainingToExit     the same, and the exit follows       none, as above                  stopping
+//   LastCall           supervision is over; the on_crash    none of its own: the notifier's ended, or gave_up
+//                      call that runs or waits is waited    (each call its 30 s; after a    after max_restarts
+//                      for                                  stop at most stop_timeout, or
+//                                                           2 s when it is 0)
+//   Over               the exit status is known             -                               ended, or gave_up
 //
-// Besides the phase's deadline there are three independent ones: the report
-// of the current second is held back until the next run has gone 50 ms (see
-// holdReport); a change of the status file held back by its spacing of writes;
-// the on_crash call's kill. State lives in the phase (its deadline, and for
-// Draining what follows it), the current run, the pacing of starts, the held
-// report, and what the status file says.
+// Besides the phase's deadline, each side concern has its own due(), and the
+// wait is for the earliest of them all:
 //
-// Once Over, the exit waits for the on_crash call that runs or waits: after a
-// stop signal at most stop_timeout (2 s when 0), otherwise each call its 30 s.
+//   side concern       what it holds                        due
+//   ReportBatch        the report of the current second     50 ms after the last entry held or the
+//                      and the on_crash event for it        last start, whichever came later
+//   StatusFile         changes not written yet              at once, or 100 ms after the last write
+//   CrashNotifier      the on_crash call that runs          its kill: its 30 s, or the exit's limit
+//
+// What follows an end is one pure function (afterEnd, in AfterEnd.h) of the
+// end, how long the run lasted, the policy keys and the streak:
+//
+//   end                      restart=      lasted, streak                    what follows
+//   failed start             never         -                                 exit 127 (not found) or 126
+//   failed start             on-failure,   -                                 start again after the retry pause
+//                            always                                          (100 ms, doubled per failed start
+//                                                                            in a row up to 60 s)
+//   stopped (an end after    any           -                                 exit with the end's status
+//   a stop was passed on)
+//   asked (a hang-up passed  any           -                                 exit with the end's status
+//   on, a terminal's ^C)
+//   clean exit code          never,        -                                 exit with the end's status
+//                            on-failure
+//   crash                    never         -                                 exit with the end's status
+//   crash, or clean exit     on-failure,   lasted >= restart_reset_after:    (the streak starts over, then:)
+//   with restart=always      always        restarts and pause start over
+//                                          restarts in a row >=              give up with the end's status
+//                                          max_restarts (when not 0)
+//                                          otherwise                         start again after restart_delay,
+//                                                                            doubled per restart in the streak
+//                                                                            up to restart_delay_max
+//
+// A start again goes through Pausing (DrainingToStart first with process
+// groups); an exit or giving up through DrainingToExit with process groups,
+// then LastCall while an on_crash call runs or waits, then Over.
 #include "Supervisor.h"
 
+#include "AfterEnd.h"
 #include "CrashNotifier.h"
 #include "CrashReports.h"
 #include "Date.h"
+#include "ExitStatus.h"
 #include "Log.h"
 #include "LoopParts.h"
 #include "Process.h"
+#include "ReportBatch.h"
 #include "SecondsText.h"
 #include "Signal.h"
 #include "StatusFile.h"
-#include "Wendrel.h"
+#include "Timeouts.h"
 
 #include <algorithm>
 #include <new>
@@ -46,18 +84,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Deadline = std::optional<Clock::time_point>;
 
-// How long a new run goes before the report of the previous one is written.
-// Reports of one second share a file, so a crash loop faster than this writes
-// one report a second rather than one per end.
-constexpr milliseconds kReportDelay{50};
-// The exit statuses of a start that failed with restart=never, as a shell gives them: the file is not there, or it
-// is there but can not be run.
-constexpr int kExitNotFound = 127;
-constexpr int kExitNotRunnable = 126;
-// What is left of a process group after its run gets SIGTERM, then after this SIGKILL.
-constexpr milliseconds kLeftoverGrace{2000};
-// How long the exit waits for an on_crash call after a stop signal when stop_timeout is 0.
-constexpr milliseconds kStopNotifyWait{2000};
 // Error pipes of ended runs kept open while what a run left behind still
 // writes to them; beyond these, the oldest is closed, which drops its output.
 constexpr std::size_t kKeptPipes = 4;
@@ -67,10 +93,6 @@ Deadline earlier(const Deadline& a, const Deadline& b) {
     if (!a) return b;
     if (!b) return a;
     return std::min(*a, *b);
-}
-
-bool due(const Deadline& deadline, Clock::time_point now) {
-    return deadline && *deadline <= now;
 }
 
 // The wall-clock instant of a steady-clock one.
@@ -92,18 +114,25 @@ Status initialStatus(const Settings& settings) {
     return status;
 }
 
+void logLine(const std::string& line) {
+    kt::logLine(line);
+}
+
 class RelaunchLoop {
 public:
     explicit RelaunchLoop(const Settings& settings)
         : settings_(settings),
           watcher_(watcherOptions(settings)),
-          reports_(settings.crashDirectory, settings.maxReports, [](const std::string& line) { kt::logLine(line); }),
-          failedStartPacer_(settings.firstRetryDelay, settings.maxRetryDelay),
-          restartPacer_(settings.restartDelay, settings.restartDelayMax),
+          reports_(settings.crashDirectory, settings.maxReports, logLine),
+          batch_([this](const std::string& name,
+                        const std::vector<ReportEntry>& entries) { return reports_.write(name, entries); },
+                 [this](const std::string& path, std::optional<CrashEvent> event, unsigned long long folded,
+                        Clock::time_point now) { reportWritten(path, std::move(event), folded, now); }),
+          streak_(settings),
           tail_(kCrashReportTailBytes),
-          status_(settings.statusFile, initialStatus(settings), [](const std::string& line) { kt::logLine(line); }),
+          status_(settings.statusFile, initialStatus(settings), logLine),
           notifier_(
-              settings.onCrash, settings.appPath, [](const std::string& line) { kt::logLine(line); },
+              settings.onCrash, settings.appPath, logLine,
               [this](const std::string& program, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment) {
                   return watcher_.startHelper(program, arguments, environment);
@@ -112,7 +141,8 @@ public:
 
     ~RelaunchLoop() {
         try {
-            writeHeldReport(false);
+            // Left early (by an exception): the held report is written, and nobody is told of it.
+            batch_.flush(Clock::now(), false);
         } catch (...) {
             // Reports never stop supervision, nor its end.
         }
@@ -121,41 +151,29 @@ public:
     RelaunchLoop& operator=(const RelaunchLoop&) = delete;
 
     int run() {
-        status_.changed(Clock::now());
+        tendSideConcerns(Clock::now());  // the status file's first state: starting
         startApp();
         while (phase_ != Phase::Over) {
-            kt::WatchEvent event = watcher_.wait(earlier(earlier(deadline_, reportDue_), sideDeadline()));
-            // Looked at after every event: in a crash loop, the wait may never time out.
-            sideDeadlinesReached(Clock::now());
-            if (event.kind == kt::WatchEvent::Kind::ErrorOutput) {
-                tail_.append(event.bytes);
-                continue;
-            }
-            if (event.kind == kt::WatchEvent::Kind::HelperEnded) {
-                helperEnded(event);
-                continue;
-            }
-            if (event.kind == kt::WatchEvent::Kind::TimedOut) {
-                const auto now = Clock::now();
-                if (due(reportDue_, now)) writeHeldReport();
-                if (!due(deadline_, now)) continue;
-            }
+            // Done before every wait: in a crash loop, the wait may never time out.
+            tendSideConcerns(Clock::now());
+            const Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
+            const kt::WatchEvent event = watcher_.wait(wakeAt);
             switch (phase_) {
                 case Phase::Running: running(event); break;
                 case Phase::Stopping: stopping(event); break;
                 case Phase::Pausing: pausing(event); break;
-                case Phase::Draining: draining(event); break;
+                case Phase::DrainingToStart: drainingToStart(event); break;
+                case Phase::DrainingToExit: drainingToExit(event); break;
+                case Phase::LastCall: lastCall(event); break;
                 case Phase::Over: break;
             }
         }
-        writeHeldReport();
-        awaitLastCall();
         status_.flush(Clock::now());
         return exitStatus_;
     }
 
 private:
-    enum class Phase { Running, Stopping, Pausing, Draining, Over };
+    enum class Phase { Running, Stopping, Pausing, DrainingToStart, DrainingToExit, LastCall, Over };
 
     // The current run: from its start until the next one.
     struct Run {
@@ -178,7 +196,7 @@ private:
         options.keptPipes = kKeptPipes;
         // A fatal exit stops the app as a stop signal would.
         options.fatalStopTo = settings.processGroup ? kt::Recipient::AppGroup : kt::Recipient::App;
-        options.fatalStopTimeout = settings.stopTimeout.count() > 0 ? settings.stopTimeout : kLeftoverGrace;
+        options.fatalStopTimeout = *stopWait(settings.stopTimeout, AfterStop::Other);
         return options;
     }
 
@@ -190,8 +208,11 @@ private:
     void enter(Phase phase, Deadline deadline = std::nullopt) {
         phase_ = phase;
         deadline_ = deadline;
-        showPhase();
+        status_.phaseChanged(standing());
     }
+
+    // The phase's deadline has come (for a wait that timed out).
+    bool phaseDeadlinePassed() const { return deadline_ && *deadline_ <= Clock::now(); }
 
     void running(const kt::WatchEvent& event) {
         switch (event.kind) {
@@ -201,12 +222,16 @@ private:
                 if (event.request == kt::SignalRequest::Stop) {
                     stopped_ = true;
                     run_.stopSignal = event.signal;
-                    if (settings_.stopTimeout.count() > 0) run_.stopKillAt = Clock::now() + settings_.stopTimeout;
+                    if (auto wait = stopWait(settings_.stopTimeout, AfterStop::AppEnd))
+                        run_.stopKillAt = Clock::now() + *wait;
                     enter(Phase::Stopping, run_.stopKillAt);
                 }
                 break;
             case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
-            default: break;
+            case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
+            case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::GroupEnded:
+            case kt::WatchEvent::Kind::TimedOut: break;
         }
     }
 
@@ -215,12 +240,15 @@ private:
             case kt::WatchEvent::Kind::Signal: passOn(event.signal, event.request); break;
             case kt::WatchEvent::Kind::ChildEnded: stoppedAppEnded(event.termination); break;
             case kt::WatchEvent::Kind::TimedOut:
+                if (!phaseDeadlinePassed()) break;
                 // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
                 watcher_.kill(recipient());
                 run_.killed = true;
                 deadline_.reset();
                 break;
-            default: break;
+            case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
+            case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::GroupEnded: break;
         }
     }
 
@@ -230,78 +258,113 @@ private:
                 // No app to pass it on to. A stop or a hang-up ends supervision at once.
                 if (event.request != kt::SignalRequest::PassOn) {
                     stoppedWhileNoAppRan(event.signal);
-                    enter(Phase::Over);
+                    finish();
                 }
                 break;
-            case kt::WatchEvent::Kind::TimedOut: startApp(); break;
-            default: break;
+            case kt::WatchEvent::Kind::TimedOut:
+                if (phaseDeadlinePassed()) startApp();
+                break;
+            case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
+            case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::GroupEnded: break;
         }
     }
 
-    void draining(const kt::WatchEvent& event) {
+    void drainingToStart(const kt::WatchEvent& event) {
         switch (event.kind) {
             case kt::WatchEvent::Kind::Signal:
                 if (event.request == kt::SignalRequest::PassOn) break;
-                if (!exitAfterDraining_) {
-                    // Drained for a next start that is now not wanted: the exit follows instead.
-                    stoppedWhileNoAppRan(event.signal);
-                    exitAfterDraining_ = true;
-                    showPhase();
-                } else if (event.request == kt::SignalRequest::Stop) {
-                    // A stop while draining for the exit: the group is killed now, not at its time.
-                    watcher_.endGroup(drainedGroup_, Clock::now());
-                }
+                // Drained for a next start that is now not wanted: the exit follows instead.
+                stoppedWhileNoAppRan(event.signal);
+                enter(Phase::DrainingToExit);
                 break;
             case kt::WatchEvent::Kind::GroupEnded:
-                if (event.group != drainedGroup_) break;
-                if (exitAfterDraining_)
-                    enter(Phase::Over);
-                else
-                    pauseUntil(nextStart_);
+                if (event.group == drainedGroup_) pauseUntil(nextStart_);
                 break;
-            default: break;
+            case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
+            case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::TimedOut: break;
         }
+    }
+
+    void drainingToExit(const kt::WatchEvent& event) {
+        switch (event.kind) {
+            case kt::WatchEvent::Kind::Signal:
+                // A stop while draining for the exit: the group is killed now, not at its time.
+                if (event.request == kt::SignalRequest::Stop) watcher_.endGroup(drainedGroup_, Clock::now());
+                break;
+            case kt::WatchEvent::Kind::GroupEnded:
+                if (event.group == drainedGroup_) finish();
+                break;
+            case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
+            case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::TimedOut: break;
+        }
+    }
+
+    void lastCall(const kt::WatchEvent& event) {
+        switch (event.kind) {
+            case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::Signal:
+                // A stop signal now shortens the wait as one before would have.
+                if (event.request != kt::SignalRequest::PassOn) {
+                    const auto now = Clock::now();
+                    notifier_.finishBy(now + *stopWait(settings_.stopTimeout, AfterStop::Other), now);
+                }
+                break;
+            case kt::WatchEvent::Kind::ErrorOutput:
+            case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::GroupEnded:
+            case kt::WatchEvent::Kind::TimedOut: break;  // the notifier kills the call at its time
+        }
+        if (notifier_.idle()) enter(Phase::Over);
     }
 
     // --- Actions ---------------------------------------------------------------
 
-    // Starts the app; a failed start is reported and tried again after a pause.
+    // Starts the app; a failed start is reported, and followed as afterEnd says.
     void startApp() {
         long long pid = 0;
         try {
             pid = watcher_.start(settings_.appPath, settings_.arguments);
         } catch (const kt::StartError& failure) {
-            status_.status().failedStarts++;
-            ++failedStartsInRow_;
-            holdReport(failedStartEntry(failure.what()), std::string(),
-                       CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
-            if (settings_.restart == RestartPolicy::Never) {
-                // As a shell says it: 127 for a file that is not there, 126 for one that can not be run.
-                if (settings_.logRestarts)
-                    kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
-                exitStatus_ = failure.fileNotFound() ? kExitNotFound : kExitNotRunnable;
-                enter(Phase::Over);
-                return;
-            }
-            milliseconds pause = failedStartPacer_.next();
-            if (settings_.logRestarts)
-                kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(pause, SecondsForm::Short));
-            pauseUntil(Clock::now() + pause);
+            startFailed(failure);
             return;
         }
-        failedStartPacer_.reset();
-        failedStartsInRow_ = 0;
+        streak_.runStarted();
         const unsigned long long number = run_.number + 1;
         run_ = Run();
         run_.pid = pid;
         run_.number = number;
         run_.started = Clock::now();
         run_.startedAt = std::chrono::system_clock::now();
-        status_.status().runs = number;
-        status_.status().appStarted = run_.startedAt;
+        status_.runStarted(number, run_.startedAt);
         enter(Phase::Running);
         // The held report of the previous run is written once this one has gone for a while.
-        if (!held_.empty()) reportDue_ = run_.started + kReportDelay;
+        batch_.runStarted(run_.started);
+    }
+
+    void startFailed(const kt::StartError& failure) {
+        // As a shell says it: 127 for a file that is not there, 126 for one that can not be run.
+        const Ending ending{EndKind::FailedStart, failure.fileNotFound() ? kExitNotFound : kExitNotRunnable,
+                            milliseconds(0)};
+        const AfterEnd after = afterEnd(ending, settings_, streak_);
+        streak_ = after.streak;
+        status_.startFailed();
+        holdReport(failedStartEntry(failure.what()), kt::currentLocalDateText(),
+                   CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
+        if (after.next != AfterEnd::Next::Restart) {
+            if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
+            exitStatus_ = after.status;
+            finish();
+            return;
+        }
+        if (settings_.logRestarts)
+            kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(after.pause, SecondsForm::Short));
+        pauseUntil(Clock::now() + after.pause);
     }
 
     // The running app ended, with no stop passed on to it.
@@ -313,48 +376,46 @@ private:
         const bool asked = (end.byHangUp() && (run_.hangUpPassedOn || endedInForeground)) ||
                            (end.byTerminalInterrupt() && endedInForeground);
         const bool crashed = !clean && !asked;
-        noteEnd(end);
+        const EndKind kind = asked ? EndKind::Asked : clean ? EndKind::Clean : EndKind::Crash;
+        const AfterEnd after = afterEnd(Ending{kind, end.shellStatus(), lasted}, settings_, streak_);
+        streak_ = after.streak;
+        status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number,
+                         after.next == AfterEnd::Next::Restart);
         if (asked) stopped_ = true;
         if (crashed)
-            holdReport(endEntry(end, lasted), std::string(), crashEvent(end));
+            holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
-        if (asked || settings_.restart == RestartPolicy::Never ||
-            (clean && settings_.restart != RestartPolicy::Always)) {
-            if (settings_.logRestarts && !clean)
-                kt::logLine(endedText(end, lasted) +
-                            (asked ? ", as asked; not starting it again" : "; not starting it again (restart=never)"));
-            endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
-            return;
-        }
-
-        // A crash, or any end with restart=always: the next start follows, unless restarts in a row reached their
-        // bound. A long enough run starts the count and the pacing over.
-        if (settings_.restartResetAfter.count() > 0 && lasted >= settings_.restartResetAfter) {
-            restartPacer_.reset();
-            restartsInRow_ = 0;
-        }
-        if (settings_.maxRestarts > 0 && restartsInRow_ >= settings_.maxRestarts) {
-            std::string note = "Wendrel gave up after " + restartsText(restartsInRow_) +
-                               " in a row; the last run's end: " + end.description() + "\n";
-            gaveUp_ = true;
-            CrashEvent gaveUp = crashEvent(end);
-            gaveUp.kind = CrashEvent::Kind::GaveUp;
-            holdReport(textEntry(note), crashed ? held_.name() : std::string(), gaveUp);
-            if (settings_.logRestarts)
-                kt::logLine(endedText(end, lasted) + "; giving up after " + restartsText(restartsInRow_) + " in a row");
-            endSupervision(end.shellStatus(), Clock::now() + kLeftoverGrace);
-            return;
-        }
-        ++restartsInRow_;
-        status_.status().restarts++;
-        const milliseconds pause = restartPacer_.next();
-        if (settings_.logRestarts)
-            kt::logLine(endedText(end, lasted) + (pause.count() > 0
-                                                      ? "; next start in " + secondsText(pause, SecondsForm::Short)
-                                                      : "; starting it again"));
         const auto now = Clock::now();
-        drainThen(false, 0, now + pause, now + kLeftoverGrace);
+        switch (after.next) {
+            case AfterEnd::Next::Exit:
+                if (settings_.logRestarts && !clean)
+                    kt::logLine(endedText(end, lasted) + (asked ? ", as asked; not starting it again"
+                                                                : "; not starting it again (restart=never)"));
+                drainThenExit(after.status, now + kLeftoverGrace);
+                break;
+            case AfterEnd::Next::GiveUp: {
+                std::string note = "Wendrel gave up after " + restartsText(streak_.restarts) +
+                                   " in a row; the last run's end: " + end.description() + "\n";
+                gaveUp_ = true;
+                CrashEvent gaveUp = crashEvent(end);
+                gaveUp.kind = CrashEvent::Kind::GaveUp;
+                holdReport(textEntry(note), crashed ? batch_.name() : kt::currentLocalDateText(), gaveUp);
+                if (settings_.logRestarts)
+                    kt::logLine(endedText(end, lasted) + "; giving up after " + restartsText(streak_.restarts) +
+                                " in a row");
+                drainThenExit(after.status, now + kLeftoverGrace);
+                break;
+            }
+            case AfterEnd::Next::Restart:
+                if (settings_.logRestarts)
+                    kt::logLine(endedText(end, lasted) +
+                                (after.pause.count() > 0
+                                     ? "; next start in " + secondsText(after.pause, SecondsForm::Short)
+                                     : "; starting it again"));
+                drainThenStart(now + after.pause, now + kLeftoverGrace);
+                break;
+        }
     }
 
     // The app ended after a stop was passed on to it.
@@ -363,36 +424,45 @@ private:
         // A death by a signal nobody sent it is a crash, even while shutting down.
         const bool sent = std::find(run_.passedOn.begin(), run_.passedOn.end(), end.number) != run_.passedOn.end() ||
                           (run_.killed && end.byKill());
-        noteEnd(end);
+        const AfterEnd after = afterEnd(Ending{EndKind::Stopped, end.shellStatus(), lasted}, settings_, streak_);
+        status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, false);
         if (end.bySignal && !sent)
-            holdReport(endEntry(end, lasted), std::string(), crashEvent(end));
+            holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
         if (settings_.logRestarts)
             kt::logLine("stopped by " + kt::signalName(run_.stopSignal) + ": " + endedText(end, lasted));
         // The stop's timeout counts from when the stop was passed on, also for what the run left behind.
         const auto now = Clock::now();
-        endSupervision(end.shellStatus(), run_.stopKillAt ? std::max(now, *run_.stopKillAt) : now + kLeftoverGrace);
+        drainThenExit(after.status, run_.stopKillAt ? std::max(now, *run_.stopKillAt)
+                                                    : now + *stopWait(settings_.stopTimeout, AfterStop::Other));
     }
 
-    // Supervision is over with `status`, once what the run left behind is gone (killed at `killAt`).
-    void endSupervision(int status, Clock::time_point killAt) { drainThen(true, status, Clock::time_point(), killAt); }
-
     // With process groups, the ended run's group is drained first: asked to end, and killed at `killAt`. Then, or
-    // at once without process groups, comes the exit with `status` or the next start at `startAt`.
-    void drainThen(bool exit, int status, Clock::time_point startAt, Clock::time_point killAt) {
-        exitStatus_ = status;
-        exitAfterDraining_ = exit;
+    // at once without process groups, comes the next start at `startAt`.
+    void drainThenStart(Clock::time_point startAt, Clock::time_point killAt) {
         nextStart_ = startAt;
-        if (settings_.processGroup) {
-            drainedGroup_ = run_.pid;
-            watcher_.endGroup(drainedGroup_, killAt);
-            enter(Phase::Draining);
-        } else if (exit) {
-            enter(Phase::Over);
-        } else {
+        if (drain(killAt))
+            enter(Phase::DrainingToStart);
+        else
             pauseUntil(startAt);
-        }
+    }
+
+    // As drainThenStart, with the exit with `status` after it.
+    void drainThenExit(int status, Clock::time_point killAt) {
+        exitStatus_ = status;
+        if (drain(killAt))
+            enter(Phase::DrainingToExit);
+        else
+            finish();
+    }
+
+    // Asks the ended run's process group to end, killed at `killAt`; false without process groups.
+    bool drain(Clock::time_point killAt) {
+        if (!settings_.processGroup) return false;
+        drainedGroup_ = run_.pid;
+        watcher_.endGroup(drainedGroup_, killAt);
+        return true;
     }
 
     // Waits until `startAt` for the next start; starts at once when that has come.
@@ -408,6 +478,16 @@ private:
         stopped_ = true;
         if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
         exitStatus_ = kt::shellStatusOfSignal(signal);
+    }
+
+    // Supervision is over: the held report is written and told of, and the on_crash call that runs or waits gets
+    // its time (after a stop signal at most stopWait; otherwise each call its own).
+    void finish() {
+        const auto now = Clock::now();
+        batch_.flush(now);
+        notifier_.finishBy(stopped_ ? Deadline(now + *stopWait(settings_.stopTimeout, AfterStop::Other)) : std::nullopt,
+                           now);
+        enter(notifier_.idle() ? Phase::Over : Phase::LastCall);
     }
 
     // --- Helpers ---------------------------------------------------------------
@@ -443,6 +523,8 @@ private:
         return end.description();
     }
 
+    // --- Crash reports and on_crash ----------------------------------------------
+
     ReportEntry endEntry(const kt::Termination& end, milliseconds lasted) {
         RunEnd entry;
         entry.errorOutput = tail_.take();
@@ -463,149 +545,90 @@ private:
         start.appPath = settings_.appPath;
         start.supervisorPid = kt::currentProcessId();
         start.supervisorStarted = supervisorStarted_;
-        start.triesInRow = failedStartsInRow_;
+        start.triesInRow = streak_.failedStarts;
         start.when = kt::currentLocalDateText();
         return start;
     }
 
     static ReportEntry textEntry(std::string text) { return text; }
 
-    // Keeps an entry for the report of the current second (or of `name`); a report of an earlier second is written
-    // first.
-    // `event`, when given, is told to on_crash once the report is written: the latest of a report's events, with
-    // the others folded into it.
-    void holdReport(ReportEntry entry, std::string name = std::string(), std::optional<CrashEvent> event = {}) {
-        if (name.empty()) name = kt::currentLocalDateText();
-        if (!held_.empty() && name != held_.name()) writeHeldReport();
-        held_.hold(name, std::move(entry));
-        if (event) {
-            heldEvent_ = std::move(event);
-            ++heldEvents_;
-        }
-        reportDue_ = Clock::now() + kReportDelay;
+    // Holds an entry for the report `name`, with the event on_crash is told of once the report is written.
+    void holdReport(ReportEntry entry, const std::string& name, CrashEvent event) {
+        batch_.hold(name, std::move(entry), std::move(event), Clock::now());
     }
 
-    // Writes the held report and tells on_crash of its events (unless `tell` is false: no call is started then).
-    void writeHeldReport(bool tell = true) {
-        reportDue_.reset();
-        if (held_.empty()) return;
-        const std::string name = held_.name();
-        const std::string path = reports_.write(name, held_.take());
-        Status& status = status_.status();
-        (path.empty() ? status.crashReportFailures : status.crashReports)++;
-        const auto now = Clock::now();
-        status_.changed(now);
-        std::optional<CrashEvent> event = std::exchange(heldEvent_, std::nullopt);
-        const unsigned long long events = std::exchange(heldEvents_, 0);
-        if (!event || !tell) return;
+    // A report was written (its path, "" when it could not be): for the status file, and for on_crash.
+    void reportWritten(const std::string& path, std::optional<CrashEvent> event, unsigned long long folded,
+                       Clock::time_point now) {
+        status_.reportWritten(!path.empty());
+        if (!event) return;
         event->reportPath = path;
-        notifier_.notify(std::move(*event), now, events - 1);
-    }
-
-    // --- Status file and on_crash -------------------------------------------------
-
-    // What the status file says of the phase just entered.
-    void showPhase() {
-        Status& status = status_.status();
-        status.appPid = 0;
-        status.nextStart.reset();
-        switch (phase_) {
-            case Phase::Running: status.state = SupervisionState::Running; break;
-            case Phase::Stopping: status.state = SupervisionState::Stopping; break;
-            case Phase::Pausing:
-                status.state = SupervisionState::Pausing;
-                if (deadline_) status.nextStart = wallClockAt(*deadline_);
-                break;
-            case Phase::Draining:
-                status.state = exitAfterDraining_ ? SupervisionState::Stopping : SupervisionState::Pausing;
-                if (!exitAfterDraining_) status.nextStart = wallClockAt(nextStart_);
-                break;
-            case Phase::Over:
-                status.state = gaveUp_ ? SupervisionState::GaveUp : SupervisionState::Ended;
-                status.exitStatus = exitStatus_;
-                break;
-        }
-        if (phase_ == Phase::Running || phase_ == Phase::Stopping) status.appPid = run_.pid;
-        status.restartsInRow = restartsInRow_;
-        status_.changed(Clock::now());
-    }
-
-    // The run ended as `end` says: for the status file, and for on_crash's event.
-    void noteEnd(const kt::Termination& end) {
-        Status& status = status_.status();
-        status.lastEnd = std::chrono::system_clock::now();
-        status.lastEndBySignal = end.bySignal;
-        status.lastEndNumber = end.number;
+        notifier_.notify(std::move(*event), now, folded);
     }
 
     CrashEvent crashEvent(const kt::Termination& end) const {
         return CrashEvent{CrashEvent::Kind::Crash, std::string(), end.description(), run_.number, run_.pid};
     }
 
-    // The deadlines besides the phase's and the held report's.
-    Deadline sideDeadline() const { return earlier(status_.due(), notifier_.due()); }
-
-    void sideDeadlinesReached(Clock::time_point now) {
-        status_.writeIfDue(now);
-        notifier_.deadlineReached(now);
-    }
-
     void helperEnded(const kt::WatchEvent& event) {
         if (notifier_.isCall(event.helper)) notifier_.callEnded(event.termination, Clock::now());
     }
 
-    // How long the exit waits for on_crash after a stop signal.
-    milliseconds stopNotifyWait() const {
-        return settings_.stopTimeout.count() > 0 ? settings_.stopTimeout : kStopNotifyWait;
+    // --- Status file and side concerns -----------------------------------------------
+
+    // What the status file says of the current phase: each phase is one state of it.
+    Standing standing() const {
+        Standing standing;
+        standing.restartsInRow = streak_.restarts;
+        switch (phase_) {
+            case Phase::Running:
+                standing.state = SupervisionState::Running;
+                standing.appPid = run_.pid;
+                break;
+            case Phase::Stopping:
+                standing.state = SupervisionState::Stopping;
+                standing.appPid = run_.pid;
+                break;
+            case Phase::Pausing:
+                standing.state = SupervisionState::Pausing;
+                if (deadline_) standing.nextStart = wallClockAt(*deadline_);
+                break;
+            case Phase::DrainingToStart:
+                standing.state = SupervisionState::Pausing;
+                standing.nextStart = wallClockAt(nextStart_);
+                break;
+            case Phase::DrainingToExit: standing.state = SupervisionState::Stopping; break;
+            case Phase::LastCall:
+            case Phase::Over:
+                standing.state = gaveUp_ ? SupervisionState::GaveUp : SupervisionState::Ended;
+                standing.exitStatus = exitStatus_;
+                break;
+        }
+        return standing;
     }
 
-    // Supervision is over: waits for the on_crash call that runs or waits (after a stop signal at most
-    // stopNotifyWait; otherwise each call its own time). A stop signal meanwhile shortens the wait so.
-    void awaitLastCall() {
-        if (notifier_.idle()) return;
-        notifier_.finishBy(stopped_ ? Deadline(Clock::now() + stopNotifyWait()) : std::nullopt, Clock::now());
-        while (!notifier_.idle()) {
-            const kt::WatchEvent event = watcher_.wait(sideDeadline());
-            const auto now = Clock::now();
-            switch (event.kind) {
-                case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
-                case kt::WatchEvent::Kind::TimedOut: sideDeadlinesReached(now); break;
-                case kt::WatchEvent::Kind::Signal:
-                    if (event.request != kt::SignalRequest::PassOn) notifier_.finishBy(now + stopNotifyWait(), now);
-                    break;
-                default: break;
-            }
-        }
+    // Does what the side concerns have due at `now`.
+    void tendSideConcerns(Clock::time_point now) {
+        batch_.deadlineReached(now);
+        notifier_.deadlineReached(now);
+        status_.deadlineReached(now);
     }
 
     const Settings& settings_;
     const std::string supervisorStarted_ = kt::currentLocalDateText();  // when this supervisor started, for reports
     kt::ChildWatcher watcher_;
     CrashReports reports_;
+    ReportBatch batch_;
 
-    // The phase, with its deadline; for Draining, what follows it.
+    // The phase, with its deadline; for the draining phases, the group drained and (DrainingToStart) the next start.
     Phase phase_ = Phase::Pausing;
     Deadline deadline_;
     long long drainedGroup_ = 0;
-    bool exitAfterDraining_ = false;
     Clock::time_point nextStart_;
-    int exitStatus_ = 0;  // once Over, or Draining for the exit
+    int exitStatus_ = 0;  // from DrainingToExit on
 
     Run run_;
-
-    // Pacing.
-    DoublingPacer failedStartPacer_;
-    DoublingPacer restartPacer_;
-    unsigned restartsInRow_ = 0;
-
-    unsigned long long failedStartsInRow_ = 0;
-
-    // The report of the current second, held back while the next run starts (bounded as the report will be), with
-    // the latest of its events for on_crash and their count.
-    HeldReport held_;
-    std::optional<CrashEvent> heldEvent_;
-    unsigned long long heldEvents_ = 0;
-    Deadline reportDue_;
+    Streak streak_;
     ErrorTail tail_;
 
     // How supervision ends: by a stop (a stop signal, or an end asked for), or by giving up.

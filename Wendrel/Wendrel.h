@@ -2,18 +2,18 @@
 // system layer in Frameworks/Platform/: this header's start-up (wendrelMain,
 // called by main.cpp) and path helpers; the settings read from Wendrel.cfg
 // (Settings.h); the relaunch loop (Supervisor.h) with its pure pieces
-// (LoopParts.h); the crash reports (CrashReports.h), the status file
-// (StatusFile.h) and the on_crash program (CrashNotifier.h).
+// (LoopParts.h, and what follows an end: AfterEnd.h) and its side concerns:
+// the held report batch (ReportBatch.h) over the crash reports
+// (CrashReports.h), the status file (StatusFile.h) and the on_crash program
+// (CrashNotifier.h). The exit statuses Wendrel gives of its own are named in
+// ExitStatus.h, its fixed waits in Timeouts.h.
 #pragma once
+
+#include "ExitStatus.h"
 
 #include <string>
 
 namespace wendrel {
-
-// Exit status for a configuration that names no app to start (sysexits' EX_CONFIG).
-constexpr int kExitConfigError = 78;
-// Exit status when the system refuses what the supervisor itself needs (EX_OSERR).
-constexpr int kExitSystemError = 71;
 
 // A fresh name for a temporary file, in the system's temporary directory. No
 // file is created; only its directory part is meant to be used.

@@ -1,11 +1,16 @@
-// The relaunch loop's pure pieces: the pacing of starts and the bounded tail.
+// The relaunch loop's pure pieces: the pacing of starts, the bounded tail,
+// what follows an end, stop_timeout's rule, and the held report batch.
+#include "AfterEnd.h"
+#include "ExitStatus.h"
 #include "LoopParts.h"
+#include "ReportBatch.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 TEST(DoublingPacer, DoublesUpToTheCapAndStartsOverAfterAReset) {
     struct Case {
@@ -67,4 +72,204 @@ TEST(ErrorTail, KeepsTheLastBytesAcrossTheLimitAndTwiceTheLimit) {
         EXPECT_EQ(tail.take(), expected) << sizes.size() << " appends, " << all.size() << " bytes";
         EXPECT_EQ(tail.take(), "") << "take() starts over";
     }
+}
+
+namespace {
+
+using wendrel::AfterEnd;
+using wendrel::EndKind;
+using wendrel::RestartPolicy;
+using Next = AfterEnd::Next;
+
+// A streak of `restarts` restarts and `failedStarts` failed starts in a row, as the loop counts them.
+wendrel::Streak streakOf(const wendrel::Settings& policy, unsigned restarts, unsigned long long failedStarts) {
+    wendrel::Streak streak(policy);
+    for (; streak.restarts < restarts; ++streak.restarts) streak.restartPauses.next();
+    for (; streak.failedStarts < failedStarts; ++streak.failedStarts) streak.retryPauses.next();
+    return streak;
+}
+
+}  // namespace
+
+TEST(AfterEnd, FollowsEachEndAsThePolicyAndTheStreakSay) {
+    struct Case {
+        const char* name;
+        EndKind kind;
+        int status;
+        milliseconds lasted;
+        RestartPolicy restart;
+        unsigned maxRestarts;
+        milliseconds resetAfter;
+        unsigned restartsBefore;
+        unsigned long long failedBefore;
+        Next next;
+        milliseconds pause;  // for Restart
+        unsigned restartsAfter;
+        unsigned long long failedAfter;
+    };
+    const auto never = RestartPolicy::Never, onFailure = RestartPolicy::OnFailure, always = RestartPolicy::Always;
+    const Case cases[] = {
+        // Failed starts: 127 or 126 with restart=never, else the retry pause, doubled per failed start in a row.
+        {"not found, never", EndKind::FailedStart, wendrel::kExitNotFound, 0ms, never, 3, 10s, 1, 0, Next::Exit, 0ms, 1,
+         1},
+        {"not runnable, on-failure", EndKind::FailedStart, wendrel::kExitNotRunnable, 0ms, onFailure, 3, 10s, 1, 0,
+         Next::Restart, 100ms, 1, 1},
+        {"fourth failed start, always", EndKind::FailedStart, 127, 0ms, always, 3, 10s, 0, 3, Next::Restart, 800ms, 0,
+         4},
+        {"many failed starts: the cap", EndKind::FailedStart, 127, 0ms, onFailure, 3, 10s, 0, 40, Next::Restart,
+         60000ms, 0, 41},
+        // A stop, an end asked for, a clean end without restart=always: the exit, the streak as it was.
+        {"stopped, always", EndKind::Stopped, 143, 50ms, always, 3, 10s, 2, 0, Next::Exit, 0ms, 2, 0},
+        {"asked, always", EndKind::Asked, 129, 50ms, always, 3, 10s, 2, 0, Next::Exit, 0ms, 2, 0},
+        {"clean, on-failure", EndKind::Clean, 0, 50ms, onFailure, 3, 10s, 2, 0, Next::Exit, 0ms, 2, 0},
+        {"clean, never", EndKind::Clean, 0, 50ms, never, 3, 10s, 0, 0, Next::Exit, 0ms, 0, 0},
+        {"crash, never, long run", EndKind::Crash, 3, 1h, never, 3, 10s, 2, 0, Next::Exit, 0ms, 2, 0},
+        // Restarts: restart_delay doubled per restart in the streak, up to restart_delay_max.
+        {"clean, always", EndKind::Clean, 0, 50ms, always, 3, 10s, 0, 0, Next::Restart, 1000ms, 1, 0},
+        {"first crash", EndKind::Crash, 3, 50ms, onFailure, 3, 10s, 0, 0, Next::Restart, 1000ms, 1, 0},
+        {"third crash", EndKind::Crash, 139, 50ms, onFailure, 3, 10s, 2, 0, Next::Restart, 4000ms, 3, 0},
+        {"no max_restarts: the cap", EndKind::Crash, 3, 50ms, onFailure, 0, 10s, 7, 0, Next::Restart, 8000ms, 8, 0},
+        // max_restarts reached: giving up with the end's status, unless a long run started the streak over.
+        {"max_restarts reached", EndKind::Crash, 139, 50ms, onFailure, 3, 10s, 3, 0, Next::GiveUp, 0ms, 3, 0},
+        {"just short of restart_reset_after", EndKind::Crash, 3, 9999ms, always, 3, 10s, 3, 0, Next::GiveUp, 0ms, 3, 0},
+        {"restart_reset_after reached", EndKind::Crash, 3, 10s, onFailure, 3, 10s, 3, 0, Next::Restart, 1000ms, 1, 0},
+        {"clean, always, after a long run", EndKind::Clean, 0, 1h, always, 3, 10s, 3, 0, Next::Restart, 1000ms, 1, 0},
+        {"restart_reset_after 0 never resets", EndKind::Crash, 3, 1h, onFailure, 3, 0ms, 3, 0, Next::GiveUp, 0ms, 3, 0},
+    };
+    for (const Case& c : cases) {
+        wendrel::Settings policy;
+        policy.restart = c.restart;
+        policy.maxRestarts = c.maxRestarts;
+        policy.restartResetAfter = c.resetAfter;
+        policy.restartDelay = 1000ms;
+        policy.restartDelayMax = 8000ms;
+        const AfterEnd after = wendrel::afterEnd(wendrel::Ending{c.kind, c.status, c.lasted}, policy,
+                                                 streakOf(policy, c.restartsBefore, c.failedBefore));
+        EXPECT_EQ(after.next, c.next) << c.name;
+        if (c.next == Next::Restart)
+            EXPECT_EQ(after.pause, c.pause) << c.name;
+        else
+            EXPECT_EQ(after.status, c.status) << c.name;
+        EXPECT_EQ(after.streak.restarts, c.restartsAfter) << c.name;
+        EXPECT_EQ(after.streak.failedStarts, c.failedAfter) << c.name;
+    }
+}
+
+TEST(AfterEnd, TheStreakPacesTheNextEndAndAStartEndsTheFailedStarts) {
+    wendrel::Settings policy;
+    policy.restartDelay = 0ms;  // 0 stays 0: restarts at once
+    wendrel::Streak streak(policy);
+    for (int i = 0; i < 3; ++i) {
+        const AfterEnd after = wendrel::afterEnd({EndKind::Crash, 3, 50ms}, policy, streak);
+        ASSERT_EQ(after.next, Next::Restart);
+        EXPECT_EQ(after.pause, 0ms);
+        streak = after.streak;
+    }
+    for (milliseconds expected : {100ms, 200ms, 400ms}) {
+        const AfterEnd after = wendrel::afterEnd({EndKind::FailedStart, 127, 0ms}, policy, streak);
+        EXPECT_EQ(after.pause, expected);
+        streak = after.streak;
+    }
+    streak.runStarted();
+    EXPECT_EQ(streak.failedStarts, 0u);
+    EXPECT_EQ(streak.restarts, 3u);  // only a long run starts the restarts over
+    EXPECT_EQ(wendrel::afterEnd({EndKind::FailedStart, 127, 0ms}, policy, streak).pause, 100ms);
+}
+
+TEST(StopWait, ZeroWaitsForEverForTheAppAndTheGraceForTheRest) {
+    using wendrel::AfterStop;
+    EXPECT_EQ(wendrel::stopWait(0ms, AfterStop::AppEnd), std::nullopt);
+    EXPECT_EQ(wendrel::stopWait(0ms, AfterStop::Other), wendrel::kLeftoverGrace);
+    EXPECT_EQ(wendrel::stopWait(20s, AfterStop::AppEnd), 20s);
+    EXPECT_EQ(wendrel::stopWait(20s, AfterStop::Other), 20s);
+    EXPECT_EQ(wendrel::stopWait(1ms, AfterStop::Other), 1ms);
+}
+
+namespace {
+
+using wendrel::CrashEvent;
+using wendrel::ReportBatch;
+using Clock = ReportBatch::Clock;
+
+// A plain entry of the report.
+wendrel::ReportEntry note(const std::string& text) {
+    return text;
+}
+
+CrashEvent crash(unsigned long long run) {
+    return {CrashEvent::Kind::Crash, std::string(), "exit status 3", run, 4200 + static_cast<long long>(run)};
+}
+
+// A batch whose writes and what follows them are recorded.
+struct Batch {
+    struct Written {
+        std::string name;
+        std::size_t entries;
+        std::string path;
+        std::optional<CrashEvent> event;
+        unsigned long long folded;
+    };
+    std::vector<Written> written;
+    bool failWrite = false;
+    std::string lastName;
+    ReportBatch batch{
+        [this](const std::string& name, const std::vector<wendrel::ReportEntry>& entries) {
+            written.push_back({name, entries.size(), "", std::nullopt, 0});
+            return failWrite ? std::string() : "/tmp/Wendrel/" + name;
+        },
+        [this](const std::string& path, std::optional<CrashEvent> event, unsigned long long folded, Clock::time_point) {
+            written.back().path = path;
+            written.back().event = std::move(event);
+            written.back().folded = folded;
+        }};
+};
+
+const Clock::time_point t0{std::chrono::seconds(1000)};
+
+}  // namespace
+
+TEST(ReportBatch, WaitsUntilTheNextRunHasGoneAWhileAndFoldsTheEventsOfOneReport) {
+    Batch b;
+    EXPECT_FALSE(b.batch.due());
+    b.batch.runStarted(t0);
+    EXPECT_FALSE(b.batch.due()) << "nothing held, nothing due";
+
+    b.batch.hold("12:00:00", note("run 1"), crash(1), t0);
+    EXPECT_EQ(b.batch.due(), t0 + wendrel::kReportDelay);
+    b.batch.runStarted(t0 + 10ms);
+    b.batch.hold("12:00:00", note("run 2"), crash(2), t0 + 20ms);
+    b.batch.hold("12:00:00", note("a note"), std::nullopt, t0 + 25ms);
+    b.batch.runStarted(t0 + 30ms);
+    EXPECT_EQ(b.batch.due(), t0 + 30ms + wendrel::kReportDelay) << "the start of the next run counts";
+    b.batch.deadlineReached(t0 + 79ms);
+    EXPECT_TRUE(b.written.empty());
+    b.batch.deadlineReached(t0 + 80ms);
+    ASSERT_EQ(b.written.size(), 1u);
+    EXPECT_EQ(b.written[0].name, "12:00:00");
+    EXPECT_EQ(b.written[0].entries, 3u);
+    ASSERT_TRUE(b.written[0].event);
+    EXPECT_EQ(b.written[0].event->run, 2u) << "the latest event is told";
+    EXPECT_EQ(b.written[0].folded, 1u);
+    EXPECT_EQ(b.written[0].path, "/tmp/Wendrel/12:00:00");
+    EXPECT_TRUE(b.batch.empty());
+    EXPECT_FALSE(b.batch.due());
+
+    // A report of another second is written first, with its own event; a failed write is told as "".
+    b.failWrite = true;
+    b.batch.hold("12:00:01", note("run 3"), crash(3), t0 + 1s);
+    b.batch.hold("12:00:02", note("run 4"), crash(4), t0 + 2s);
+    ASSERT_EQ(b.written.size(), 2u);
+    EXPECT_EQ(b.written[1].name, "12:00:01");
+    EXPECT_EQ(b.written[1].path, "");
+    EXPECT_EQ(b.written[1].event->run, 3u);
+    EXPECT_EQ(b.written[1].folded, 0u);
+    EXPECT_EQ(b.batch.name(), "12:00:02");
+    EXPECT_EQ(b.batch.due(), t0 + 2s + wendrel::kReportDelay);
+
+    // Written at once, whatever its time, and without an event to tell when none is to be.
+    b.batch.flush(t0 + 2s, false);
+    ASSERT_EQ(b.written.size(), 3u);
+    EXPECT_FALSE(b.written[2].event);
+    b.batch.flush(t0 + 3s);
+    EXPECT_EQ(b.written.size(), 3u) << "nothing held, nothing written";
 }

@@ -229,36 +229,83 @@ TEST(StatusFileWrites, AreSpacedAndTheLatestStateFollowsWithinTheSpacing) {
     auto file = fileRecordedBy(r);
     const Clock::time_point t0{seconds(100)};
 
-    file->changed(t0);  // the first change is written at once
+    ASSERT_TRUE(file->due());  // the initial state is written first, at once
+    file->deadlineReached(t0);
     ASSERT_EQ(r.written.size(), 1u);
     EXPECT_FALSE(file->due());
 
-    file->status().runs = 7;
-    file->changed(t0 + milliseconds(10));
-    file->status().runs = 8;
-    file->changed(t0 + milliseconds(60));
+    file->runStarted(7, Status::Time());
+    file->deadlineReached(t0 + milliseconds(10));
+    file->runStarted(8, Status::Time());
+    file->deadlineReached(t0 + milliseconds(60));
     EXPECT_EQ(r.written.size(), 1u);
     ASSERT_TRUE(file->due());
     EXPECT_EQ(*file->due(), t0 + kStatusWriteSpacing);  // held from the first held change, not pushed back
 
-    file->writeIfDue(t0 + milliseconds(99));
+    file->deadlineReached(t0 + milliseconds(99));
     EXPECT_EQ(r.written.size(), 1u);
-    file->writeIfDue(t0 + milliseconds(100));
+    file->deadlineReached(t0 + milliseconds(100));
     ASSERT_EQ(r.written.size(), 2u);
     EXPECT_EQ(sampleValue(r.written[1], "wendrel_runs_total{" + kLabels + "}"), "8");
     EXPECT_FALSE(file->due());
 
     // Long after the last write: at once again.
-    file->changed(t0 + milliseconds(250));
+    file->startFailed();
+    file->deadlineReached(t0 + milliseconds(250));
     EXPECT_EQ(r.written.size(), 3u);
+    // A phase that stands as the file says already is no change.
+    Standing standing;
+    standing.state = file->status().state;
+    standing.nextStart = file->status().nextStart;
+    standing.restartsInRow = file->status().restartsInRow;
+    file->phaseChanged(standing);
+    EXPECT_FALSE(file->due());
     // At exit, a held change is written whatever the spacing; nothing held, nothing written.
-    file->status().state = SupervisionState::Ended;
-    file->changed(t0 + milliseconds(260));
+    standing.state = SupervisionState::Ended;
+    standing.exitStatus = 3;
+    file->phaseChanged(standing);
     file->flush(t0 + milliseconds(261));
     ASSERT_EQ(r.written.size(), 4u);
     EXPECT_EQ(sampleValue(r.written[3], "wendrel_state{" + kLabels + ",state=\"ended\"}"), "1");
+    EXPECT_EQ(sampleValue(r.written[3], "wendrel_exit_status{" + kLabels + "}"), "3");
     file->flush(t0 + milliseconds(262));
     EXPECT_EQ(r.written.size(), 4u);
+}
+
+TEST(StatusFileWrites, TheNamedChangesAreWhatTheFileSays) {
+    Recorder r;
+    auto file = fileRecordedBy(r);
+    const Status::Time at{seconds(1765684800)};
+    file->runStarted(4, at);
+    file->runEnded(at + seconds(2), true, 11, true);
+    file->runEnded(at + seconds(3), false, 3, false);
+    file->reportWritten(true);
+    file->reportWritten(false);
+    file->reportWritten(true);
+    file->startFailed();
+    Standing standing;
+    standing.state = SupervisionState::Pausing;
+    standing.nextStart = at + seconds(5);
+    standing.restartsInRow = 2;
+    file->phaseChanged(standing);
+    file->flush(StatusFile::Clock::now());
+    ASSERT_EQ(r.written.size(), 1u);
+    const std::string& text = r.written[0];
+    const Status before = pausingAfterACrash();
+    EXPECT_EQ(sampleValue(text, "wendrel_runs_total{" + kLabels + "}"), "4");
+    EXPECT_EQ(sampleValue(text, "wendrel_restarts_total{" + kLabels + "}"), std::to_string(before.restarts + 1));
+    EXPECT_EQ(sampleValue(text, "wendrel_failed_starts_total{" + kLabels + "}"),
+              std::to_string(before.failedStarts + 1));
+    EXPECT_EQ(sampleValue(text, "wendrel_crash_reports_total{" + kLabels + "}"),
+              std::to_string(before.crashReports + 2));
+    EXPECT_EQ(sampleValue(text, "wendrel_crash_report_failures_total{" + kLabels + "}"),
+              std::to_string(before.crashReportFailures + 1));
+    EXPECT_EQ(sampleValue(text, "wendrel_last_exit_code{" + kLabels + "}"), "3");  // the later end
+    EXPECT_EQ(sampleValue(text, "wendrel_last_signal{" + kLabels + "}"), "0");
+    EXPECT_EQ(sampleValue(text, "wendrel_last_end_time_seconds{" + kLabels + "}"), "1765684803.000");
+    EXPECT_EQ(sampleValue(text, "wendrel_next_start_time_seconds{" + kLabels + "}"), "1765684805.000");
+    EXPECT_EQ(sampleValue(text, "wendrel_restarts_in_row{" + kLabels + "}"), "2");
+    EXPECT_EQ(sampleValue(text, "wendrel_up{" + kLabels + "}"), "0");
 }
 
 TEST(StatusFileWrites, ACrashLoopWritesAtMostTenASecond) {
@@ -269,9 +316,8 @@ TEST(StatusFileWrites, ACrashLoopWritesAtMostTenASecond) {
     // A change every millisecond for 5 s, with the loop writing what is due as it goes.
     for (int ms = 0; ms < 5000; ++ms) {
         const auto now = t0 + milliseconds(ms);
-        file->writeIfDue(now);
-        file->status().runs = static_cast<unsigned long long>(ms);
-        file->changed(now);
+        file->runStarted(static_cast<unsigned long long>(ms), Status::Time());
+        file->deadlineReached(now);
     }
     EXPECT_GE(r.written.size(), 49u);
     EXPECT_LE(r.written.size(), 51u);
@@ -282,21 +328,28 @@ TEST(StatusFileWrites, AFailureWarnsOnceUntilAWriteSucceeds) {
     Recorder r;
     auto file = fileRecordedBy(r);
     Clock::time_point now{seconds(100)};
+    const auto change = [&] {
+        file->startFailed();
+        file->deadlineReached(now += seconds(1));
+    };
     r.fail = true;
-    for (int i = 0; i < 5; ++i, now += seconds(1)) file->changed(now);
+    for (int i = 0; i < 5; ++i) change();
+    ASSERT_EQ(r.written.size(), 0u);
     ASSERT_EQ(r.warnings.size(), 1u);
     EXPECT_EQ(r.warnings[0], "cannot write the status file /run/status.prom: No space left on device");
     r.fail = false;
-    file->changed(now += seconds(1));
+    change();
     r.fail = true;
-    file->changed(now += seconds(1));
+    change();
     EXPECT_EQ(r.warnings.size(), 2u);
 }
 
 TEST(StatusFileWrites, NoPathNoWrite) {
     Recorder r;
     auto file = fileRecordedBy(r, "");
-    file->changed(StatusFile::Clock::now());
+    EXPECT_FALSE(file->due());
+    file->startFailed();
+    file->deadlineReached(StatusFile::Clock::now());
     file->flush(StatusFile::Clock::now());
     EXPECT_TRUE(r.written.empty());
     EXPECT_FALSE(file->due());
