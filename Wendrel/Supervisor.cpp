@@ -454,7 +454,7 @@ private:
         entry.end.started = kt::localDateTextAt(run_.startedAt);
         entry.end.lasted = lasted;
         entry.end.supervisorPid = kt::currentProcessId();
-        entry.end.supervisorStarted = supervisorStarted_;
+        entry.end.supervisorStarted = supervisorStartedText();
         return entry;
     }
 
@@ -465,7 +465,7 @@ private:
         start.reason = std::move(reason);
         start.appPath = settings_.appPath;
         start.supervisorPid = kt::currentProcessId();
-        start.supervisorStarted = supervisorStarted_;
+        start.supervisorStarted = supervisorStartedText();
         start.triesInRow = failedStartsInRow_;
         start.when = kt::currentLocalDateText();
         return entry;
@@ -507,6 +507,11 @@ private:
         if (!event || !tell) return;
         event->reportPath = path;
         notifier_.notify(std::move(*event), now, events - 1);
+    }
+
+    const std::string& supervisorStartedText() const {
+        if (supervisorStarted_.empty()) supervisorStarted_ = kt::localDateTextAt(supervisorStartedAt_);
+        return supervisorStarted_;
     }
 
     // --- Status file and on_crash -------------------------------------------------
@@ -586,7 +591,10 @@ private:
     }
 
     const Settings& settings_;
-    const std::string supervisorStarted_ = kt::currentLocalDateText();  // when this supervisor started, for reports
+    // When this supervisor started, for reports: as a local date text only once a report needs it, since the first
+    // local date loads the time zone (a file read, and C library code and tables no idle supervisor needs).
+    const std::chrono::system_clock::time_point supervisorStartedAt_ = std::chrono::system_clock::now();
+    mutable std::string supervisorStarted_;
     kt::ChildWatcher watcher_;
     CrashReports reports_;
 
