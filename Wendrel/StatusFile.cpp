@@ -40,12 +40,19 @@ std::string secondsSinceEpoch(Status::Time when) {
 
 // Builds the text one metric at a time.
 class Exposition {
+    // What the text takes besides the labels, and the most lines that carry them.
+    static constexpr std::size_t kTextRoom = 4096;
+    static constexpr std::size_t kSampleLines = 26;
+
 public:
     explicit Exposition(const Status& status) : labels_("app=\"") {
         appendLabelValue(labels_, status.appPath);
         labels_ += "\",config=\"";
         appendLabelValue(labels_, status.configPath);
         labels_ += '"';
+        // Room for the whole text at once (about 3.3 KiB with short paths): grown by doubling, it left freed blocks
+        // of 0.8 to 6.5 KiB behind, and the heap 16 KiB larger for good.
+        text_.reserve(kTextRoom + kSampleLines * labels_.size());
     }
 
     // The HELP and TYPE lines of a metric.

@@ -535,7 +535,7 @@ private:
         entry.started = kt::localDateTextAt(run_.startedAt);
         entry.lasted = lasted;
         entry.supervisorPid = kt::currentProcessId();
-        entry.supervisorStarted = supervisorStarted_;
+        entry.supervisorStarted = supervisorStartedText();
         return entry;
     }
 
@@ -544,7 +544,7 @@ private:
         start.reason = std::move(reason);
         start.appPath = settings_.appPath;
         start.supervisorPid = kt::currentProcessId();
-        start.supervisorStarted = supervisorStarted_;
+        start.supervisorStarted = supervisorStartedText();
         start.triesInRow = streak_.failedStarts;
         start.when = kt::currentLocalDateText();
         return start;
@@ -615,7 +615,10 @@ private:
     }
 
     const Settings& settings_;
-    const std::string supervisorStarted_ = kt::currentLocalDateText();  // when this supervisor started, for reports
+    // When this supervisor started, for reports: as a local date text only once a report needs it, since the first
+    // local date loads the time zone (a file read, and C library code and tables no idle supervisor needs).
+    const std::chrono::system_clock::time_point supervisorStartedAt_ = std::chrono::system_clock::now();
+    mutable std::string supervisorStarted_;
     kt::ChildWatcher watcher_;
     CrashReports reports_;
     ReportBatch batch_;
