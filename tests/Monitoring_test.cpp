@@ -4,7 +4,9 @@
 #include "installation.h"
 #include "supervision.h"
 
+#include <cerrno>
 #include <csignal>
+#include <sstream>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -339,37 +341,132 @@ TEST(OnCrash, ACallThatRunsTooLongIsKilledWithALogLine) {
 
 namespace {
 
-// The bundled example, with a URL set at its top, posts the report with curl (here a stand-in that records what
-// it was given), or mails it when the URL is empty.
-TEST(OnCrash, TheExampleScriptSendsTheReportOn) {
+// The first directory of PATH that holds an executable `name`, joined with it; "" when none does.
+std::string programOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// Runs `argv` as Wendrel runs on_crash: standard input from /dev/null, both outputs into `output`, and this
+// process's environment with `extra` (NAME=value) put over it. Its exit code, or -1.
+int runAsOnCrash(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+                 const std::string& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; }))
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<std::string> store(argv);
+    std::vector<char*> args, envp;
+    for (auto& a : store) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The bundled example, with a URL set at its top, posts the report's new part (from WENDREL_REPORT_OFFSET on) with
+// curl, or mails it when the URL is empty, and says in one line that it sent nothing when there is no mail program
+// either. The stand-ins for curl and mail record what they were given; curl's stand-in answers as a receiver does,
+// into the file of its --output, or else onto the output that would be Wendrel's standard error.
+TEST(OnCrash, TheExampleScriptSendsTheReportsNewPartOn) {
     test::TempDir dir;
-    test::writeFile(dir / "report", "panic: nil map\nexit status 3\n");
-    fs::create_directory(dir / "bin");
-    for (const char* tool : {"curl", "mail"}) {
-        test::writeFile(dir / (std::string("bin/") + tool),
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat > \"$0.input\"\n");
-        fs::permissions(dir / (std::string("bin/") + tool), fs::perms::owner_all);
+    const std::string earlier = "2026-12-14 10:00:01 run 6: exit status 3\npanic: nil map\n";
+    const std::string fresh = "2026-12-14 10:00:01 run 7: exit status 3\npanic: nil map\n";
+    test::writeFile(dir / "report", earlier + fresh);
+    const std::string offset = "WENDREL_REPORT_OFFSET=" + std::to_string(earlier.size());
+
+    // Tools the script uses, linked into one directory, so that PATH holds no mail program but the stand-in.
+    fs::create_directory(dir / "system");
+    for (const char* tool : {"uname", "tr", "tail", "wc", "cat"}) {
+        const std::string found = programOnPath(tool);
+        ASSERT_FALSE(found.empty()) << tool;
+        fs::create_symlink(found, dir / (std::string("system/") + tool));
+    }
+    const std::string recordArguments = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat > \"$0.input\"\n";
+    for (const char* tools : {"with-mail", "without-mail"}) {
+        const std::string bin = dir / tools;
+        fs::create_directory(bin);
+        test::writeFile(bin + "/curl", recordArguments +
+                                           "out=\nwhile [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=$2; shift; done\n"
+                                           "if [ -n \"$out\" ]; then echo 'HTTP 201: report 42' > \"$out\"; "
+                                           "else echo 'HTTP 201: report 42'; fi\n");
+        fs::permissions(bin + "/curl", fs::perms::owner_all);
+        if (std::string(tools) == "with-mail") {
+            test::writeFile(bin + "/mail", recordArguments);
+            fs::permissions(bin + "/mail", fs::perms::owner_all);
+        }
     }
     const std::string script = test::readFile(std::string(EXAMPLES_DIR) + "/on-crash");
     ASSERT_NE(script.find("\nURL=\n"), std::string::npos);
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (dir.path().string() + "/bin:" + path).c_str(), 1);
-    for (const std::string url : {"http://127.0.0.1:9/reports", ""}) {
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string offset;  // the environment entry, or "" for none
+        const char* tools;
+        const char* tool;  // the one sent to, or "" for none
+        std::string sent;
+    };
+    const std::string url = "http://127.0.0.1:9/reports";
+    const Case cases[] = {
+        {"by curl, the new part", url, offset, "with-mail", "curl", fresh},
+        {"by mail, the new part", "", offset, "with-mail", "mail", fresh},
+        {"no offset: the whole report", url, "", "with-mail", "curl", earlier + fresh},
+        {"an offset past the end: the whole report", url, "WENDREL_REPORT_OFFSET=100000", "with-mail", "curl",
+         earlier + fresh},
+        {"an offset of 0: the whole report", "", "WENDREL_REPORT_OFFSET=0", "with-mail", "mail", earlier + fresh},
+        {"no URL, no mail: nothing sent", "", offset, "without-mail", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* record : {"curl.args", "curl.input", "mail.args", "mail.input"}) {
+            fs::remove(dir / (std::string("with-mail/") + record));
+            fs::remove(dir / (std::string("without-mail/") + record));
+        }
         std::string copy = script;
-        copy.replace(copy.find("\nURL=\n"), 6, "\nURL=" + url + "\n");
+        copy.replace(copy.find("\nURL=\n"), 6, "\nURL=" + c.url + "\n");
         test::writeFile(dir / "on-crash", copy);
         fs::permissions(dir / "on-crash", fs::perms::owner_all);
-        test::Process run(dir / "on-crash", {dir / "on-crash", "crash", dir / "report", "exit status 3", "7"},
-                          {"WENDREL_APP=/opt/acme/bin/worker", "WENDREL_EVENTS_FOLDED=0"}, dir / "stderr");
-        EXPECT_EQ(run.exitCode(), 0) << test::readFile(dir / "stderr");
-        const std::string tool = url.empty() ? "mail" : "curl";
-        EXPECT_EQ(test::readFile(dir / ("bin/" + tool + ".input")), "panic: nil map\nexit status 3\n");
-        const std::string args = test::readFile(dir / ("bin/" + tool + ".args"));
-        EXPECT_NE(args.find(url.empty() ? "root" : url), std::string::npos) << args;
+        std::vector<std::string> env = {"PATH=" + (dir / c.tools) + ":" + (dir / "system"),
+                                        "WENDREL_APP=/opt/acme/bin/worker", "WENDREL_EVENTS_FOLDED=0"};
+        if (!c.offset.empty()) env.push_back(c.offset);
+        EXPECT_EQ(runAsOnCrash({dir / "on-crash", "crash", dir / "report", "exit status 3", "7"}, env, dir / "output"),
+                  0);
+        const std::string output = test::readFile(dir / "output");
+        if (*c.tool == '\0') {
+            EXPECT_EQ(output, "on-crash: no URL set and no mail program: " + (dir / "report") + " not sent\n");
+            EXPECT_FALSE(fs::exists(dir / (std::string(c.tools) + "/curl.input")));
+            continue;
+        }
+        EXPECT_EQ(output, "");  // the receiver's answer is not in Wendrel's log
+        const std::string tool = dir / (std::string(c.tools) + "/" + c.tool);
+        EXPECT_EQ(test::readFile(tool + ".input"), c.sent);
+        const std::string args = test::readFile(tool + ".args");
+        EXPECT_NE(args.find(c.url.empty() ? "root" : c.url), std::string::npos) << args;
         EXPECT_NE(args.find("crash of /opt/acme/bin/worker on "), std::string::npos) << args;
         EXPECT_NE(args.find("run 7: exit status 3"), std::string::npos) << args;
     }
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace
