@@ -91,6 +91,18 @@ void sendWithDescriptors(const std::string& path, const std::string& bytes, cons
     ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(error);
 }
 
+// Leaves a socket at `path` that nothing is bound to any more.
+void bindAndClose(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un at;
+    std::memset(&at, 0, sizeof at);
+    at.sun_family = AF_UNIX;
+    std::strcpy(at.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&at), sizeof at), 0);
+    ::close(fd);
+}
+
 }  // namespace
 
 TEST(NotifySocket, LivesInAPrivateDirectoryAndTakesBothAwayWhenItGoes) {
@@ -126,6 +138,53 @@ TEST(NotifySocket, LivesInAPrivateDirectoryAndTakesBothAwayWhenItGoes) {
     kt::NotifySocket a = openSocket({parent.path().string()});
     kt::NotifySocket b = openSocket({parent.path().string()});
     EXPECT_NE(a.directory(), b.directory());
+}
+
+TEST(NotifySocket, WhatAKilledProcessLeftIsRemovedByTheNextOpenAndNothingElse) {
+    TempDir parent;
+    // A process that makes its socket and is gone without removing it.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string failure;
+        auto socket = kt::NotifySocket::open({parent.path().string()}, failure);
+        const std::string directory = socket ? socket->directory() : "";
+        (void)::write(told[1], directory.data(), directory.size());
+        ::_exit(0);  // no destructor runs
+    }
+    ::close(told[1]);
+    char bytes[256];
+    const ssize_t n = ::read(told[0], bytes, sizeof bytes);
+    ::close(told[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_GT(n, 0);
+    const std::string abandoned(bytes, static_cast<std::size_t>(n));
+    ASSERT_TRUE(fs::exists(abandoned + "/notify"));
+
+    // Beside it: a live socket, a directory named alike that holds something else, and one that is not 0700.
+    kt::NotifySocket live = openSocket({parent.path().string()});
+    EXPECT_FALSE(fs::exists(abandoned));
+    const std::string other = parent / "wendrel-OTHER1";
+    fs::create_directory(other);
+    fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+    test::writeFile(other + "/notify", "a file, not a socket");
+    const std::string open = parent / "wendrel-OPEN01";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::replace);
+    bindAndClose(open + "/notify");
+
+    kt::NotifySocket next = openSocket({parent.path().string()});
+    EXPECT_TRUE(fs::exists(live.path()));
+    EXPECT_TRUE(fs::exists(other + "/notify"));
+    EXPECT_TRUE(fs::exists(open + "/notify"));
+    send(live.path(), "READY=1");
+    kt::NotifyDatagram datagram;
+    EXPECT_EQ(receive(live, datagram), kt::NotifySocket::Outcome::Received);
+    EXPECT_EQ(datagram.bytes, "READY=1");  // the look at it sent nothing
+    EXPECT_EQ(receive(live, datagram), kt::NotifySocket::Outcome::NoneWaiting);
 }
 
 TEST(NotifySocket, APathTooLongForEverySystemFallsBackToAShorterParent) {

@@ -34,7 +34,8 @@ struct NotifyDatagram {
 // name ("wendrel-" and six random characters) and mode 0700, so that only our
 // user can reach the socket. Never in the abstract namespace. The descriptor
 // is close-on-exec and non-blocking. Move-only; the socket and its directory
-// are removed when the object goes.
+// are removed when the object goes; what a process killed before it could
+// remove them left behind is removed by the next open() under the same parent.
 class NotifySocket {
 public:
     // Makes the directory under the first of `parents` where the socket's
@@ -42,6 +43,9 @@ public:
     // tried after them. No value when none works; `failure` then says why for
     // the last one tried, e.g. "/run/x: can not make a directory: Permission
     // denied" or "/very/long/...: the socket's path would be too long".
+    // Before it makes its own, it removes from each parent it tries the
+    // directories of such sockets (ours by their name, owner and mode) that
+    // nothing is bound to any more.
     static std::optional<NotifySocket> open(const std::vector<std::string>& parents, std::string& failure);
 
     ~NotifySocket();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +90,44 @@ void takeControl(struct msghdr& message, NotifyDatagram& datagram) {
     }
 }
 
+// True when nothing is bound to the socket at `path` any more: a datagram
+// socket can not be connected to it. Nothing is sent.
+bool abandonedSocket(const std::string& path) {
+    struct sockaddr_un address;
+    if (!pathAddress(path, address)) return false;
+    posix::FdCloser probe{makeDatagramSocket()};
+    if (probe.fd < 0) return false;
+    int rc;
+    do {
+        rc = ::connect(probe.fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 && errno == ECONNREFUSED;
+}
+
+// Removes what a process killed before it could clean up left under `parent`:
+// each directory named as ours, owned by us with mode 0700, whose socket
+// nobody is bound to. The socket goes, then the directory if it is empty.
+void removeAbandoned(const std::string& parent) {
+    DIR* directory = ::opendir(parent.c_str());
+    if (!directory) return;
+    const std::size_t nameLength = std::strlen(kDirectoryPattern) - 1;  // less the leading "/"
+    const std::string prefix(kDirectoryPattern + 1, nameLength - 6);    // "wendrel-"
+    while (struct dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name.size() != nameLength || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string path = parent + "/" + name;
+        const std::string socketPath = path + kSocketName;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 07777) != 0700)
+            continue;
+        if (::lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !abandonedSocket(socketPath)) continue;
+        ::unlink(socketPath.c_str());
+        ::rmdir(path.c_str());
+    }
+    ::closedir(directory);
+}
+
 #ifdef KT_HAVE_PROC_STAT
 // The parent of process `pid`, from /proc/PID/stat; -1 when it can not be read.
 long long parentOf(long long pid) {
@@ -119,6 +158,7 @@ std::optional<NotifySocket> NotifySocket::open(const std::vector<std::string>& p
             failure = parent + ": the socket's path would be too long";
             continue;
         }
+        removeAbandoned(parent);
         if (!::mkdtemp(&directory[0])) {  // mode 0700
             failure = reason(parent + ": can not make a directory");
             continue;
