@@ -208,8 +208,8 @@ TEST(NotifySocket, APathTooLongForEverySystemFallsBackToAShorterParent) {
     EXPECT_EQ(fitting.path().size() + 1, kt::kSocketPathRoom);
     EXPECT_EQ(fitting.directory().rfind(fits + "/wendrel-", 0), 0u);
 
-    // A parent that is missing is passed over too.
-    kt::NotifySocket afterMissing = openSocket({base / "missing", fits});
+    // A parent that is missing, or relative, or empty, is passed over too.
+    kt::NotifySocket afterMissing = openSocket({base / "missing", "relative", "", fits});
     EXPECT_EQ(afterMissing.directory().rfind(fits + "/", 0), 0u);
 }
 

@@ -38,14 +38,14 @@ struct NotifyDatagram {
 // remove them left behind is removed by the next open() under the same parent.
 class NotifySocket {
 public:
-    // Makes the directory under the first of `parents` where the socket's
-    // path fits kSocketPathRoom and the directory can be made; "/tmp" is
-    // tried after them. No value when none works; `failure` then says why for
-    // the last one tried, e.g. "/run/x: can not make a directory: Permission
-    // denied" or "/very/long/...: the socket's path would be too long".
-    // Before it makes its own, it removes from each parent it tries the
-    // directories of such sockets (ours by their name, owner and mode) that
-    // nothing is bound to any more.
+    // Makes the directory under the first of `parents` that is an absolute
+    // path, where the socket's path fits kSocketPathRoom and the directory
+    // can be made; "/tmp" is tried after them. No value when none works;
+    // `failure` then says why for the last one tried, e.g. "/run/x: can not
+    // make a directory: Permission denied" or "/very/long/...: the socket's
+    // path would be too long". Before it makes its own, it removes from each
+    // parent it tries the directories of such sockets (ours by their name,
+    // owner and mode) that nothing is bound to any more.
     static std::optional<NotifySocket> open(const std::vector<std::string>& parents, std::string& failure);
 
     ~NotifySocket();

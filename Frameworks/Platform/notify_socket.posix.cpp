@@ -152,7 +152,10 @@ std::optional<NotifySocket> NotifySocket::open(const std::vector<std::string>& p
     tried.emplace_back("/tmp");
     for (std::string parent : tried) {
         while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        if (parent.empty()) continue;
+        if (parent.empty() || parent[0] != '/') {  // the app is given the path, from wherever it runs
+            if (!parent.empty()) failure = parent + ": not an absolute path";
+            continue;
+        }
         std::string directory = parent + kDirectoryPattern;
         if (directory.size() + std::strlen(kSocketName) + 1 > kSocketPathRoom) {
             failure = parent + ": the socket's path would be too long";
