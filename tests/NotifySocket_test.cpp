@@ -431,3 +431,15 @@ TEST(NotifySocket, TheNotifyToolsBarrierIsAnsweredSoItExitsZero) {
     EXPECT_GE(closed, 1u) << heard;
     EXPECT_TRUE(fromChild);
 }
+
+TEST(NotifySocket, AVariableTakenFromTheEnvironmentIsGoneFromIt) {
+    ::setenv("WENDREL_TEST_NOTIFY", "/run/manager/notify", 1);
+    ::setenv("WENDREL_TEST_EMPTY", "", 1);
+    ::unsetenv("WENDREL_TEST_UNSET");
+    EXPECT_EQ(kt::takeEnvironmentVariable("WENDREL_TEST_NOTIFY"), "/run/manager/notify");
+    EXPECT_EQ(kt::takeEnvironmentVariable("WENDREL_TEST_EMPTY"), "");
+    EXPECT_EQ(kt::takeEnvironmentVariable("WENDREL_TEST_UNSET"), std::nullopt);
+    EXPECT_EQ(::getenv("WENDREL_TEST_NOTIFY"), nullptr);
+    EXPECT_EQ(::getenv("WENDREL_TEST_EMPTY"), nullptr);
+    EXPECT_EQ(kt::takeEnvironmentVariable("WENDREL_TEST_NOTIFY"), std::nullopt);
+}
