@@ -34,7 +34,8 @@ bool Watchdog::message(const NotifyMessage& message, Clock::time_point now) {
     if (!running_) return false;
     if (message.status) status_ = *message.status;
     if (message.watchdogTimeout) timeout_ = *message.watchdogTimeout;
-    if (message.extendTimeout && !ready_) extendedTo_ = std::max(extendedTo_.value_or(now), now + *message.extendTimeout);
+    if (message.extendTimeout && !ready_)
+        extendedTo_ = std::max(extendedTo_.value_or(now), now + *message.extendTimeout);
     if (message.watchdogPing) {
         lastPing_ = now;
         watchFrom_ = now;

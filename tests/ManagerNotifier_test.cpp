@@ -52,10 +52,10 @@ TEST(ManagerNotifier, ReadyStatusAndStoppingEachSaidOnceOrWhenChanged) {
     h.notifier->status("pausing 4 s after exit status 3");
     h.notifier->stopping();
     h.notifier->stopping();
-    EXPECT_EQ(h.sent, (std::vector<std::string>{"/run/manager/notify STATUS=starting, run 1",
-                                                "/run/manager/notify READY=1\nSTATUS=running, run 1",
-                                                "/run/manager/notify STATUS=pausing 4 s after exit status 3",
-                                                "/run/manager/notify STOPPING=1"}));
+    EXPECT_EQ(h.sent,
+              (std::vector<std::string>{
+                  "/run/manager/notify STATUS=starting, run 1", "/run/manager/notify READY=1\nSTATUS=running, run 1",
+                  "/run/manager/notify STATUS=pausing 4 s after exit status 3", "/run/manager/notify STOPPING=1"}));
     Harness plain(environment("@manager"));
     plain.notifier->ready();
     EXPECT_EQ(plain.sent, (std::vector<std::string>{"@manager READY=1"}));
@@ -95,11 +95,11 @@ TEST(ManagerNotifier, TheWatchdogIsKeptOnlyWhenItIsWendrelsOwn) {
         std::optional<std::string> usec, pid;
         bool watched;
     };
-    for (const Case& c : {Case{"2000000", std::nullopt, true}, Case{"2000000", "4242", true},
-                          Case{"2000000", "4243", false}, Case{"2000000", "", false}, Case{"2000000", "42x", false},
-                          Case{std::nullopt, "4242", false}, Case{"0", std::nullopt, false},
-                          Case{"-5", std::nullopt, false}, Case{"abc", std::nullopt, false},
-                          Case{"99999999999999999999", std::nullopt, false}, Case{"1", std::nullopt, true}}) {
+    for (const Case& c :
+         {Case{"2000000", std::nullopt, true}, Case{"2000000", "4242", true}, Case{"2000000", "4243", false},
+          Case{"2000000", "", false}, Case{"2000000", "42x", false}, Case{std::nullopt, "4242", false},
+          Case{"0", std::nullopt, false}, Case{"-5", std::nullopt, false}, Case{"abc", std::nullopt, false},
+          Case{"99999999999999999999", std::nullopt, false}, Case{"1", std::nullopt, true}}) {
         SCOPED_TRACE(c.usec.value_or("(unset)") + " pid " + c.pid.value_or("(unset)"));
         Harness h(environment("/run/n", c.usec, c.pid));
         EXPECT_EQ(h.notifier->watchdogInterval().has_value(), c.watched);

@@ -33,7 +33,8 @@ TEST(NotifyMessage, EachAssignmentAndWhatIsIgnored) {
     };
     const Case cases[] = {
         {"READY=1", "ready"},
-        {"READY=1\nSTATUS=Processing requests: 3 = ok\nWATCHDOG=1\n", "ready ping status=[Processing requests: 3 = ok]"},
+        {"READY=1\nSTATUS=Processing requests: 3 = ok\nWATCHDOG=1\n",
+         "ready ping status=[Processing requests: 3 = ok]"},
         {"WATCHDOG=trigger", "trigger"},
         {"WATCHDOG_USEC=2500000", "timeout=2500000"},
         {"EXTEND_TIMEOUT_USEC=5000000", "extend=5000000"},
@@ -70,9 +71,9 @@ TEST(NotifyMessage, DurationsToTheTenthOfASecond) {
         long long us;
         const char* text;
     };
-    for (const Case& c : {Case{1000000, "1.0 s"}, Case{0, "0.0 s"}, Case{-5, "0.0 s"}, Case{250000, "0.3 s"},
-                          Case{1049999, "1.0 s"}, Case{1050000, "1.1 s"}, Case{120000000, "120.0 s"},
-                          Case{99999, "0.1 s"}}) {
+    for (const Case& c :
+         {Case{1000000, "1.0 s"}, Case{0, "0.0 s"}, Case{-5, "0.0 s"}, Case{250000, "0.3 s"}, Case{1049999, "1.0 s"},
+          Case{1050000, "1.1 s"}, Case{120000000, "120.0 s"}, Case{99999, "0.1 s"}}) {
         EXPECT_EQ(tenthsOfSecondsText(microseconds(c.us)), c.text) << c.us;
     }
 }

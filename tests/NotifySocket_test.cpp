@@ -278,7 +278,7 @@ TEST(NotifySocket, EveryPassedDescriptorIsClosedAtOnceAlsoWithADroppedDatagram) 
         kt::NotifyDatagram datagram;
         const auto outcome = receive(socket, datagram);
         EXPECT_EQ(outcome, size > kt::kNotifyDatagramLimit ? kt::NotifySocket::Outcome::TooLarge
-                                                            : kt::NotifySocket::Outcome::Received);
+                                                           : kt::NotifySocket::Outcome::Received);
         EXPECT_EQ(datagram.descriptorsClosed, 2u);
         EXPECT_EQ(openDescriptors(), before);
         for (int readEnd : {first[0], second[0]}) {
@@ -395,7 +395,8 @@ TEST(NotifySocket, AProcessBelongsToATreeByDescentWhereItIsKnownOrByItsGroup) {
 // systemd-notify waits for it 5 s, then fails with exit status 1.
 TEST(NotifySocket, TheNotifyToolsBarrierIsAnsweredSoItExitsZero) {
     const std::string tool = "/usr/bin/systemd-notify";
-    if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " is not installed (Debian: apt-get install systemd)";
+    if (::access(tool.c_str(), X_OK) != 0)
+        GTEST_SKIP() << tool << " is not installed (Debian: apt-get install systemd)";
     TempDir parent;
     kt::NotifySocket socket = openSocket({parent.path().string()});
 

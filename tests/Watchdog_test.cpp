@@ -77,20 +77,41 @@ TEST(Watchdog, AGapLongerThanTheTimeoutFromTheFirstPingIsAHang) {
 }
 
 TEST(Watchdog, ReadyStartsTheWatchAndPingsBeforeIt) {
-    play(keys(2000), {{0, "start", "none"}, {300, "READY=1", "2300"}, {2299, "ask", "-"}, {2300, "ask", "hung: no WATCHDOG=1 for 2.0 s"}});
+    play(keys(2000), {{0, "start", "none"},
+                      {300, "READY=1", "2300"},
+                      {2299, "ask", "-"},
+                      {2300, "ask", "hung: no WATCHDOG=1 for 2.0 s"}});
     // A second READY=1 does not move the deadline; only a ping does.
-    play(keys(2000), {{0, "start", "none"}, {0, "WATCHDOG=1", "2000"}, {1500, "READY=1", "2000"}, {1900, "READY=1\nWATCHDOG=1", "3900"}});
+    play(keys(2000), {{0, "start", "none"},
+                      {0, "WATCHDOG=1", "2000"},
+                      {1500, "READY=1", "2000"},
+                      {1900, "READY=1\nWATCHDOG=1", "3900"}});
 }
 
 TEST(Watchdog, TriggerIsAHangAtOnce) {
-    play(keys(1000), {{0, "start", "none"}, {100, "WATCHDOG=1", "1100"}, {300, "WATCHDOG=trigger", "300"}, {300, "WATCHDOG=1", "300"}, {300, "ask", "hung: WATCHDOG=trigger"}, {300, "ask", "-"}});
+    play(keys(1000), {{0, "start", "none"},
+                      {100, "WATCHDOG=1", "1100"},
+                      {300, "WATCHDOG=trigger", "300"},
+                      {300, "WATCHDOG=1", "300"},
+                      {300, "ask", "hung: WATCHDOG=trigger"},
+                      {300, "ask", "-"}});
     // Also without a timeout of its own.
-    play(keys(0, Readiness::Notify), {{0, "start", "none"}, {50, "WATCHDOG=trigger", "50"}, {60, "ask", "hung: WATCHDOG=trigger"}});
+    play(keys(0, Readiness::Notify),
+         {{0, "start", "none"}, {50, "WATCHDOG=trigger", "50"}, {60, "ask", "hung: WATCHDOG=trigger"}});
 }
 
 TEST(Watchdog, NoHangIsJudgedWhileTheRunStops) {
-    play(keys(1000), {{0, "start", "none"}, {0, "WATCHDOG=1", "1000"}, {500, "STOPPING=1", "none"}, {60000, "ask", "-"}, {60000, "WATCHDOG=trigger", "none"}, {60000, "ask", "-"}});
-    play(keys(1000, Readiness::Notify, 5000), {{0, "start", "5000"}, {100, "stop", "none"}, {9000, "ask", "-"}, {9000, "end", "none"}, {9000, "start", "14000"}});
+    play(keys(1000), {{0, "start", "none"},
+                      {0, "WATCHDOG=1", "1000"},
+                      {500, "STOPPING=1", "none"},
+                      {60000, "ask", "-"},
+                      {60000, "WATCHDOG=trigger", "none"},
+                      {60000, "ask", "-"}});
+    play(keys(1000, Readiness::Notify, 5000), {{0, "start", "5000"},
+                                               {100, "stop", "none"},
+                                               {9000, "ask", "-"},
+                                               {9000, "end", "none"},
+                                               {9000, "start", "14000"}});
 }
 
 TEST(Watchdog, TheAppSetsItsOwnTimeoutCountedFromItsLastPing) {
@@ -104,11 +125,15 @@ TEST(Watchdog, TheAppSetsItsOwnTimeoutCountedFromItsLastPing) {
                       {4000, "start", "none"},
                       {4000, "WATCHDOG=1", "5000"}});
     // Without the key, an app that names a timeout is held to it.
-    play(keys(0, Readiness::Notify), {{0, "start", "none"}, {100, "WATCHDOG=1", "none"}, {200, "READY=1\nWATCHDOG_USEC=500000", "600"}, {600, "ask", "hung: no WATCHDOG=1 for 0.5 s"}});
+    play(keys(0, Readiness::Notify), {{0, "start", "none"},
+                                      {100, "WATCHDOG=1", "none"},
+                                      {200, "READY=1\nWATCHDOG_USEC=500000", "600"},
+                                      {600, "ask", "hung: no WATCHDOG=1 for 0.5 s"}});
 }
 
 TEST(Watchdog, ANotifyRunNotReadyByTheStartTimeoutIsEndedAndMayAskForMore) {
-    play(keys(0, Readiness::Notify, 5000), {{0, "start", "5000"}, {4999, "ask", "-"}, {5000, "ask", "not ready after 5.0 s"}, {5000, "READY=1", "none"}});
+    play(keys(0, Readiness::Notify, 5000),
+         {{0, "start", "5000"}, {4999, "ask", "-"}, {5000, "ask", "not ready after 5.0 s"}, {5000, "READY=1", "none"}});
     // EXTEND_TIMEOUT_USEC moves the deadline later, never earlier.
     play(keys(0, Readiness::Notify, 5000), {{0, "start", "5000"},
                                             {2000, "EXTEND_TIMEOUT_USEC=10000000", "12000"},
@@ -117,9 +142,11 @@ TEST(Watchdog, ANotifyRunNotReadyByTheStartTimeoutIsEndedAndMayAskForMore) {
                                             {12000, "ask", "not ready after 12.0 s"}});
     // Ready in time: the start deadline goes, and with a watchdog the watch begins.
     play(keys(0, Readiness::Notify, 5000), {{0, "start", "5000"}, {1000, "READY=1", "none"}, {60000, "ask", "-"}});
-    play(keys(1000, Readiness::Notify, 5000), {{0, "start", "5000"}, {1000, "READY=1", "2000"}, {1500, "EXTEND_TIMEOUT_USEC=9000000", "2000"}});
+    play(keys(1000, Readiness::Notify, 5000),
+         {{0, "start", "5000"}, {1000, "READY=1", "2000"}, {1500, "EXTEND_TIMEOUT_USEC=9000000", "2000"}});
     // A ping while starting is watched as any other; the earlier deadline is due.
-    play(keys(1000, Readiness::Notify, 5000), {{0, "start", "5000"}, {100, "WATCHDOG=1", "1100"}, {1100, "ask", "hung: no WATCHDOG=1 for 1.0 s"}});
+    play(keys(1000, Readiness::Notify, 5000),
+         {{0, "start", "5000"}, {100, "WATCHDOG=1", "1100"}, {1100, "ask", "hung: no WATCHDOG=1 for 1.0 s"}});
     // Without a start timeout, a run may take for ever; ready=started has no start deadline.
     play(keys(0, Readiness::Notify), {{0, "start", "none"}, {999999, "ask", "-"}});
     play(keys(0, Readiness::Started, 5000), {{0, "start", "none"}, {999999, "ask", "-"}});

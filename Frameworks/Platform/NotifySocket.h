@@ -63,10 +63,10 @@ public:
     int pollDescriptor() const { return fd_; }
 
     enum class Outcome {
-        Received,    // `datagram` holds one datagram
-        TooLarge,    // one datagram longer than kNotifyDatagramLimit was read and dropped (its descriptors closed)
-        NoneWaiting, // nothing waits (the descriptor is not readable)
-        Failed,      // the read failed; `failure` holds the system's reason
+        Received,     // `datagram` holds one datagram
+        TooLarge,     // one datagram longer than kNotifyDatagramLimit was read and dropped (its descriptors closed)
+        NoneWaiting,  // nothing waits (the descriptor is not readable)
+        Failed,       // the read failed; `failure` holds the system's reason
     };
     // Reads one datagram without blocking. Its passed descriptors are closed
     // whatever the outcome (`datagram.descriptorsClosed` counts them).
