@@ -115,7 +115,9 @@ void removeAbandoned(const std::string& parent) {
     while (struct dirent* entry = ::readdir(directory)) {
         const std::string name = entry->d_name;
         if (name.size() != nameLength || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string path = parent + "/" + name;
+        std::string path = parent;
+        path += '/';
+        path += name;
         const std::string socketPath = path + kSocketName;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -156,32 +158,32 @@ std::optional<NotifySocket> NotifySocket::open(const std::vector<std::string>& p
             if (!parent.empty()) failure = parent + ": not an absolute path";
             continue;
         }
-        std::string directory = parent + kDirectoryPattern;
-        if (directory.size() + std::strlen(kSocketName) + 1 > kSocketPathRoom) {
+        std::string made = parent + kDirectoryPattern;
+        if (made.size() + std::strlen(kSocketName) + 1 > kSocketPathRoom) {
             failure = parent + ": the socket's path would be too long";
             continue;
         }
         removeAbandoned(parent);
-        if (!::mkdtemp(&directory[0])) {  // mode 0700
+        if (!::mkdtemp(&made[0])) {  // mode 0700
             failure = reason(parent + ": can not make a directory");
             continue;
         }
-        std::string path = directory + kSocketName;
+        std::string socketPath = made + kSocketName;
         struct sockaddr_un address;
-        (void)pathAddress(path, address);  // fits: checked above
+        (void)pathAddress(socketPath, address);  // fits: checked above
         int fd = makeDatagramSocket();
         if (fd < 0) {
             failure = reason("can not make a socket");
-            ::rmdir(directory.c_str());
+            ::rmdir(made.c_str());
             return std::nullopt;
         }
         if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-            failure = reason(path + ": can not bind");
+            failure = reason(socketPath + ": can not bind");
             ::close(fd);
-            ::rmdir(directory.c_str());
+            ::rmdir(made.c_str());
             continue;
         }
-        NotifySocket socket(fd, std::move(directory), std::move(path));
+        NotifySocket socket(fd, std::move(made), std::move(socketPath));
 #ifdef KT_HAVE_PASSCRED
         int on = 1;
         if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
