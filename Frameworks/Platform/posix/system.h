@@ -25,6 +25,15 @@
 // open(O_PATH): a directory opened to look under it without permission to
 // read it. POSIX: O_RDONLY, which needs that permission.
 #define KT_HAVE_O_PATH 1
+// SO_PASSCRED and SCM_CREDENTIALS: each datagram on a Unix socket carries its
+// sender's process id; MSG_CMSG_CLOEXEC: descriptors passed with it arrive
+// close-on-exec. POSIX: no sender is known (the socket's directory is the
+// guard), and a passed descriptor is closed at once, as it is here.
+#define KT_HAVE_PASSCRED 1
+// Unix socket addresses in the abstract namespace ("@name"). POSIX: paths only.
+#define KT_HAVE_ABSTRACT_SOCKET 1
+// /proc/PID/stat: any process's parent. POSIX: only its process group (getpgid).
+#define KT_HAVE_PROC_STAT 1
 #endif
 
 #if (defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)) && \
