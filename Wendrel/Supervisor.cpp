@@ -26,6 +26,7 @@
 #include "CrashNotifier.h"
 #include "CrashReports.h"
 #include "Date.h"
+#include "File.h"
 #include "Log.h"
 #include "LoopParts.h"
 #include "Process.h"
@@ -103,7 +104,8 @@ public:
           tail_(kCrashReportTailBytes),
           status_(settings.statusFile, initialStatus(settings), [](const std::string& line) { kt::logLine(line); }),
           notifier_(
-              settings.onCrash, settings.appPath, [](const std::string& line) { kt::logLine(line); },
+              settings.onCrash, settings.appPath, kt::absolutePathOf(settings.configPath).value_or(settings.configPath),
+              [](const std::string& line) { kt::logLine(line); },
               [this](const std::string& program, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment) {
                   return watcher_.startHelper(program, arguments, environment);
