@@ -16,10 +16,12 @@ const char* eventName(CrashEvent::Kind kind) {
     return "crash";
 }
 
-CrashNotifier::CrashNotifier(std::string program, std::string appPath, std::function<void(const std::string&)> log,
-                             Starter start, Killer kill, std::chrono::milliseconds timeout)
+CrashNotifier::CrashNotifier(std::string program, std::string appPath, std::string configPath,
+                             std::function<void(const std::string&)> log, Starter start, Killer kill,
+                             std::chrono::milliseconds timeout)
     : program_(std::move(program)),
       appPath_(std::move(appPath)),
+      configPath_(std::move(configPath)),
       log_(std::move(log)),
       start_(std::move(start)),
       kill_(std::move(kill)),
@@ -96,6 +98,7 @@ void CrashNotifier::startCall(const CrashEvent& event, unsigned long long folded
         "WENDREL_APP=" + appPath_,
         "WENDREL_APP_PID=" + (event.appPid != 0 ? std::to_string(event.appPid) : std::string()),
         "WENDREL_EVENTS_FOLDED=" + std::to_string(folded),
+        "WENDREL_CONFIG=" + configPath_,
     };
     try {
         id_ = start_(program_, arguments, environment);

@@ -34,7 +34,8 @@ const char* eventName(CrashEvent::Kind kind);
 // A call is started with the arguments: the event's name, the report's path, how it ended, the run's number; and
 // with these in its environment besides Wendrel's own: WENDREL_EVENT, WENDREL_REPORT, WENDREL_END, WENDREL_RUN
 // (the same four), WENDREL_APP (the app's path), WENDREL_APP_PID ("" for a failed start) and WENDREL_EVENTS_FOLDED
-// (how many earlier events this call tells of too, not told on their own; "0" when none).
+// (how many earlier events this call tells of too, not told on their own; "0" when none), and WENDREL_CONFIG (the
+// configuration file's absolute path; a Wendrel started with it naming its own configuration refuses to run).
 //
 // The processes are the caller's: it starts and kills them through the two functions it gives, and tells of their
 // end through callEnded(). The notifier only decides when.
@@ -49,8 +50,9 @@ public:
     using Killer = std::function<void(long long id)>;
 
     // `program`: the on_crash path (empty: nothing is ever called). `log`: one line (without a newline).
-    CrashNotifier(std::string program, std::string appPath, std::function<void(const std::string&)> log, Starter start,
-                  Killer kill, std::chrono::milliseconds timeout = kCrashCallTimeout);
+    CrashNotifier(std::string program, std::string appPath, std::string configPath,
+                  std::function<void(const std::string&)> log, Starter start, Killer kill,
+                  std::chrono::milliseconds timeout = kCrashCallTimeout);
     // A call still running is killed; its end is not waited for.
     ~CrashNotifier();
     CrashNotifier(const CrashNotifier&) = delete;
@@ -84,6 +86,7 @@ private:
 
     std::string program_;
     std::string appPath_;
+    std::string configPath_;
     std::function<void(const std::string&)> log_;
     Starter start_;
     Killer kill_;

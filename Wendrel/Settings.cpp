@@ -217,6 +217,8 @@ constexpr std::size_t kMaxHintDistance = 2;
 const char kRestartDelay[] = "restart_delay";
 const char kRestartDelayMax[] = "restart_delay_max";
 const char kCrashDirectory[] = "crash_directory";
+const char kOnCrash[] = "on_crash";
+const char kStatusFile[] = "status_file";
 
 // Reads the keys of one configuration text, collecting the warnings and the first error.
 class Reader {
@@ -255,11 +257,36 @@ public:
             reading.error = inFile(": app_path=" + valueOf("app_path") + " names Wendrel itself");
             return reading;
         }
+        if (!settings.onCrash.empty() && kt::isRunningExecutable(settings.onCrash)) {
+            reading.error = inFile(": on_crash=" + valueOf(kOnCrash) + " names Wendrel itself");
+            return reading;
+        }
+        if (std::optional<std::string> clash = overwrittenByStatusFile(settings)) {
+            reading.error = inFile(": status_file=" + valueOf(kStatusFile) + " names " + *clash +
+                                   ", which its writes would replace");
+            return reading;
+        }
         reading.settings = std::move(settings);
         return reading;
     }
 
 private:
+    // What of the installation the status file would overwrite: "the configuration file", "the app (app_path)",
+    // "the on_crash program" or "Wendrel itself"; no value when it is none of them, also by name before it exists.
+    std::optional<std::string> overwrittenByStatusFile(const Settings& settings) const {
+        const std::string& status = settings.statusFile;
+        if (status.empty()) return std::nullopt;
+        if (kt::isRunningExecutable(status)) return std::string("Wendrel itself");
+        const std::pair<const char*, const std::string*> installed[] = {
+            {"the configuration file", &configPath_},
+            {"the app (app_path)", &settings.appPath},
+            {"the on_crash program", &settings.onCrash},
+        };
+        for (const auto& [what, path] : installed)
+            if (!path->empty() && kt::namesSameFile(status, *path)) return std::string(what);
+        return std::nullopt;
+    }
+
     std::string inFile(const std::string& what) const { return "configuration file " + configPath_ + what; }
 
     // The value of `key` (which is there) as a message shows it.

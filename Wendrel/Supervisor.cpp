@@ -63,6 +63,7 @@
 #include "CrashReports.h"
 #include "Date.h"
 #include "ExitStatus.h"
+#include "File.h"
 #include "Log.h"
 #include "LoopParts.h"
 #include "Process.h"
@@ -132,7 +133,8 @@ public:
           tail_(kCrashReportTailBytes),
           status_(settings.statusFile, initialStatus(settings), logLine),
           notifier_(
-              settings.onCrash, settings.appPath, logLine,
+              settings.onCrash, settings.appPath, kt::absolutePathOf(settings.configPath).value_or(settings.configPath),
+              logLine,
               [this](const std::string& program, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment) {
                   return watcher_.startHelper(program, arguments, environment);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -23,6 +24,14 @@ constexpr int kFinalLogPatienceMs = 1000;
 const char kNoConfigurationHint[] =
     "Wendrel runs the app that the Wendrel.cfg beside it names, and starts it again whenever it fails; it takes no "
     "options, and every argument goes to the app (see man Wendrel)";
+
+// True when this process descends from an on_crash call of the configuration at `configPath`: the call's
+// environment names its configuration, and a Wendrel it starts for the same one would call it again on the next
+// crash, and so on without end.
+bool startedByOwnOnCrashCall(const std::string& configPath) {
+    const char* caller = std::getenv(kOnCrashConfigVariable);
+    return caller && *caller && kt::namesSameFile(caller, configPath);
+}
 
 }  // namespace
 
@@ -72,6 +81,10 @@ int wendrelMain(int argc, char** argv) {
             kt::logLine(reading.error);
             // Whoever tried `Wendrel --help` learns what it is.
             if (reading.fileMissing) kt::logLine(kNoConfigurationHint);
+            status = kExitConfigError;
+        } else if (startedByOwnOnCrashCall(configPath)) {
+            kt::logLine("refusing to supervise: started by an on_crash call of " + configPath +
+                        " (WENDREL_CONFIG), which would start Wendrel without end");
             status = kExitConfigError;
         } else {
             Settings& settings = *reading.settings;

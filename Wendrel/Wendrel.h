@@ -15,6 +15,10 @@
 
 namespace wendrel {
 
+// The variable in an on_crash call's environment that names the configuration file of the Wendrel that called
+// it (an absolute path). A Wendrel started with it naming its own configuration refuses to supervise.
+constexpr const char* kOnCrashConfigVariable = "WENDREL_CONFIG";
+
 // A fresh name for a temporary file, in the system's temporary directory. No
 // file is created; only its directory part is meant to be used.
 std::string getTempFileName();

@@ -1,3 +1,4 @@
+#include "File.h"
 #include "Process.h"
 #include "Wendrel.h"
 
@@ -42,6 +43,9 @@ void __verbose_terminate_handler() {
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything is opened: descriptors 0, 1 and 2 that we were not given are /dev/null, so that no file of
+    // ours takes their numbers, and the app inherits what we were given.
+    kt::openMissingStandardDescriptors();
     // The documented way, for every runtime (a shared one too, as in the sanitizer builds).
     std::set_terminate(terminateWithoutAllocating);
     return wendrel::wendrelMain(argc, argv);

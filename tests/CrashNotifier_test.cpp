@@ -30,7 +30,7 @@ struct Harness {
 
     explicit Harness(const std::string& program = "/opt/acme/on-crash") {
         notifier = std::make_unique<CrashNotifier>(
-            program, "/opt/acme/bin/worker", [this](const std::string& line) { log.push_back(line); },
+            program, "/opt/acme/bin/worker", "/opt/acme/Wendrel.cfg", [this](const std::string& line) { log.push_back(line); },
             [this](const std::string& path, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment) -> long long {
                 if (failStart) throw kt::StartError("cannot start " + path + ": Permission denied", EACCES);
@@ -81,7 +81,7 @@ TEST(CrashNotifier, EachEventsArgumentsAndEnvironment) {
         const std::map<std::string, std::string> expected{
             {"WENDREL_EVENT", c.arguments[0]}, {"WENDREL_REPORT", c.arguments[1]},      {"WENDREL_END", c.arguments[2]},
             {"WENDREL_RUN", c.arguments[3]},   {"WENDREL_APP", "/opt/acme/bin/worker"}, {"WENDREL_APP_PID", c.appPid},
-            {"WENDREL_EVENTS_FOLDED", "0"},
+            {"WENDREL_EVENTS_FOLDED", "0"},    {"WENDREL_CONFIG", "/opt/acme/Wendrel.cfg"},
         };
         EXPECT_EQ(h.calls[0].environment, expected);
     }

@@ -1,5 +1,6 @@
 #include "File.h"
 
+#include "Path.h"
 #include "Utf8.h"
 #include "posix/descriptor.h"
 #include "posix/system.h"
@@ -245,6 +246,58 @@ bool isRunningExecutable(const std::string& path) {
     struct stat self, other;
     return statRunningExecutable(self) && ::stat(path.c_str(), &other) == 0 && self.st_dev == other.st_dev &&
            self.st_ino == other.st_ino;
+}
+
+namespace {
+
+// The directory part and the last component of `path`, for looking up a name that may not exist yet.
+struct NameInDirectory {
+    std::string directory, name;
+};
+NameInDirectory splitLastComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return {".", trimmed};
+    return {slash == 0 ? "/" : trimmed.substr(0, slash), trimmed.substr(slash + 1)};
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool namesSameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    const bool firstExists = ::stat(a.c_str(), &first) == 0;
+    const bool secondExists = ::stat(b.c_str(), &second) == 0;
+    if (firstExists && secondExists) return sameInode(first, second);
+    // One is not there yet: the same name in the same directory is the same file once it is made.
+    const NameInDirectory x = splitLastComponent(a), y = splitLastComponent(b);
+    if (x.name.empty() || x.name != y.name || x.name == "." || x.name == "..") return false;
+    return ::stat(x.directory.c_str(), &first) == 0 && ::stat(y.directory.c_str(), &second) == 0 &&
+           sameInode(first, second);
+}
+
+std::optional<std::string> absolutePathOf(const std::string& path) {
+    const NameInDirectory parts = splitLastComponent(path);
+    char* resolved = ::realpath(parts.directory.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string directory(resolved);
+    std::free(resolved);
+    if (parts.name.empty() || parts.name == ".") return directory;
+    if (parts.name == "..") return directoryOfPath(directory);
+    return joinPathWithComponent(directory, parts.name);
+}
+
+void openMissingStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is taken: this one, as the lower ones are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != -1 && opened != fd) ::close(opened);
+    }
 }
 
 }  // namespace kt
