@@ -554,6 +554,13 @@ private:
 
     static ReportEntry textEntry(std::string text) { return text; }
 
+    // The supervisor's start as report lines say it; made at the first report, which is when the time zone is
+    // loaded (a supervisor that never reports never pays for it).
+    const std::string& supervisorStartedText() const {
+        if (supervisorStarted_.empty()) supervisorStarted_ = kt::localDateTextAt(supervisorStartedAt_);
+        return supervisorStarted_;
+    }
+
     // Holds an entry for the report `name`, with the event on_crash is told of once the report is written.
     void holdReport(ReportEntry entry, const std::string& name, CrashEvent event) {
         batch_.hold(name, std::move(entry), std::move(event), Clock::now());
