@@ -7,6 +7,8 @@
 #   docs_check.sh unit UNIT BINARY systemd-analyze verify of the unit, its
 #                                  bundle /opt/acme made in a temporary
 #                                  directory with BINARY as Wendrel
+#   docs_check.sh exposure UNIT MAX systemd-analyze security --offline=true
+#                                  of the unit: its overall exposure at most MAX
 set -euo pipefail
 
 need() {
@@ -42,8 +44,24 @@ unit)
   sed "s|/opt/acme|$bundle|g" "$2" >"$bundle/$(basename "$2")"
   clean systemd-analyze verify "$bundle/$(basename "$2")"
   ;;
+exposure)
+  need systemd-analyze
+  output=$(systemd-analyze security --offline=true --no-pager "$2" 2>&1) || true
+  figure=$(printf '%s\n' "$output" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  if [ -z "$figure" ]; then
+    printf '%s\n' "$output"
+    echo "systemd-analyze security gave no overall exposure"
+    exit 1
+  fi
+  if awk -v figure="$figure" -v max="$3" 'BEGIN { exit !(figure > max) }'; then
+    printf '%s\n' "$output" | grep '✗' || true
+    echo "exposure $figure: above $3"
+    exit 1
+  fi
+  echo "exposure $figure: at most $3"
+  ;;
 *)
-  echo "usage: $0 mandoc|groff PAGE, or unit UNIT BINARY" >&2
+  echo "usage: $0 mandoc|groff PAGE, unit UNIT BINARY, or exposure UNIT MAX" >&2
   exit 2
   ;;
 esac
