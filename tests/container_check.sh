@@ -10,10 +10,10 @@
 # 1; `kill --signal HUP` is passed on; `stop` ends it with 143, before the
 # engine's SIGKILL.
 #
-# The engine is podman, or docker when podman is missing
-# (WENDREL_CONTAINER_ENGINE names another). Skipped (status 77) only where no
-# engine is installed or none can run a container at all; with
-# WENDREL_CONTAINER_REQUIRED=1 (as in CI) that is a failure instead.
+# The engine is Debian's podman (docker's `cp` can not read a tmpfs, where the
+# reports are). Skipped (status 77) only where podman is missing or can not
+# run a container at all; with WENDREL_CONTAINER_REQUIRED=1 (as in CI) that
+# is a failure instead.
 set -euo pipefail
 
 wendrel=$1 app=$2 dockerfile=$3 work=$4
@@ -27,11 +27,8 @@ skip() {
   exit 77
 }
 
-engine=${WENDREL_CONTAINER_ENGINE:-}
-if [ -z "$engine" ]; then
-  if command -v podman >/dev/null; then engine=podman; elif command -v docker >/dev/null; then engine=docker; fi
-fi
-[ -n "$engine" ] && command -v "$engine" >/dev/null || skip "no container engine (podman or docker) is installed"
+engine=podman
+command -v "$engine" >/dev/null || skip "$engine is not installed"
 "$engine" info >/dev/null 2>&1 || skip "$engine is installed but does not work here ($engine info fails)"
 
 # Names of this build directory's own, so that two builds on one machine
@@ -75,13 +72,13 @@ fi
 run_options=(--ulimit nofile=1024:1024 --ulimit nproc=1024:1024)
 globals=()
 candidates=("")
-[ "$engine" = podman ] && command -v runc >/dev/null && candidates+=("--runtime runc --cgroup-manager cgroupfs")
+command -v runc >/dev/null && candidates+=("--runtime runc --cgroup-manager cgroupfs")
 records=$work/records
 mkdir -p "$records"
 works=
 for candidate in "${candidates[@]}"; do
   read -r -a globals <<<"$candidate"
-  if "$engine" "${globals[@]}" run --rm "${run_options[@]}" -v "$records:/records" \
+  if "$engine" "${globals[@]}" run --rm "${run_options[@]}" -v "$records:/records:z" \
     -e FIXTURE_DIR=/records -e FIXTURE_PLAN=exit=0 "$image" >"$work/probe.log" 2>&1; then
     works=1
     break
@@ -117,7 +114,7 @@ run_app() {
   mkdir -p "$dir"
   containers+=("$tag-$name")
   status=0
-  ce run --name "$tag-$name" "${run_options[@]}" "${options[@]}" -v "$dir:/records" \
+  ce run --name "$tag-$name" "${run_options[@]}" "${options[@]}" -v "$dir:/records:z" \
     -e FIXTURE_DIR=/records -e "FIXTURE_PLAN=$plan" "$image" "$@" >"$dir/output" 2>&1 || status=$?
 }
 
@@ -148,7 +145,7 @@ dir=$work/running
 mkdir -p "$dir"
 name=$tag-running
 containers+=("$name")
-ce run -d --name "$name" "${run_options[@]}" --tmpfs /tmp -v "$dir:/records" -e FIXTURE_DIR=/records \
+ce run -d --name "$name" "${run_options[@]}" --tmpfs /tmp -v "$dir:/records:z" -e FIXTURE_DIR=/records \
   -e FIXTURE_PLAN=kill=11,catch=1+daemon=50+until=daemon.2+ready+wait "$image" >/dev/null
 if ! wait_for "$dir/ready.2"; then
   fail "the second run never became ready: $(ce logs "$name" 2>&1)"
