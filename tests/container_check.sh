@@ -12,15 +12,15 @@
 #
 # The engine is Debian's podman (docker's `cp` can not read a tmpfs, where the
 # reports are). Skipped (status 77) only where podman is missing or can not
-# run a container at all; with WENDREL_CONTAINER_REQUIRED=1 (as in CI) that
-# is a failure instead.
+# run a container at all; with WENDREL_TOOLS_REQUIRED=1 (as in CI) that is
+# a failure instead.
 set -euo pipefail
 
 wendrel=$1 app=$2 dockerfile=$3 work=$4
 
 skip() {
-  if [ "${WENDREL_CONTAINER_REQUIRED:-0}" = 1 ]; then
-    echo "FAIL: $1 (WENDREL_CONTAINER_REQUIRED=1)"
+  if [ "${WENDREL_TOOLS_REQUIRED:-0}" = 1 ]; then
+    echo "FAIL: $1 (WENDREL_TOOLS_REQUIRED=1)"
     exit 1
   fi
   echo "$1: skipped"

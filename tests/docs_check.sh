@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks of what is shipped beside the program, run by CTest. Each passes when
 # its tool reports nothing, and is skipped (status 77) where the tool is not
-# installed.
+# installed; with WENDREL_TOOLS_REQUIRED=1 (as in CI) that is a failure.
 #   docs_check.sh mandoc PAGE      mandoc -Tlint, every level down to style
 #   docs_check.sh groff PAGE       groff -ww with the man macros
 #   docs_check.sh unit UNIT BINARY systemd-analyze verify of the unit, its
@@ -12,7 +12,13 @@
 set -euo pipefail
 
 need() {
-  command -v "$1" >/dev/null || { echo "$1 is not installed: skipped"; exit 77; }
+  command -v "$1" >/dev/null && return
+  if [ "${WENDREL_TOOLS_REQUIRED:-0}" = 1 ]; then
+    echo "FAIL: $1 is not installed (WENDREL_TOOLS_REQUIRED=1)"
+    exit 1
+  fi
+  echo "$1 is not installed: skipped"
+  exit 77
 }
 
 # Runs a checker; any output or a non-zero status is a finding.
