@@ -98,6 +98,7 @@ void CrashNotifier::startCall(const CrashEvent& event, unsigned long long folded
         "WENDREL_APP=" + appPath_,
         "WENDREL_APP_PID=" + (event.appPid != 0 ? std::to_string(event.appPid) : std::string()),
         "WENDREL_EVENTS_FOLDED=" + std::to_string(folded),
+        "WENDREL_REPORT_OFFSET=" + std::to_string(event.reportOffset),
         "WENDREL_CONFIG=" + configPath_,
     };
     try {

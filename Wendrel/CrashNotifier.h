@@ -6,6 +6,7 @@
 #include "Timeouts.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct CrashEvent {
     std::string howItEnded;      // "exit status 3", "killed by signal 11 (Segmentation fault)", or why a start failed
     unsigned long long run = 0;  // the run's number (for a failed start, the number the run would have had)
     long long appPid = 0;        // the run's process id; 0 for a failed start
+    std::size_t reportOffset = 0;  // where in the report the entries this call tells of begin
 };
 
 // "crash", "failed-start" or "gave-up".
@@ -34,8 +36,10 @@ const char* eventName(CrashEvent::Kind kind);
 // A call is started with the arguments: the event's name, the report's path, how it ended, the run's number; and
 // with these in its environment besides Wendrel's own: WENDREL_EVENT, WENDREL_REPORT, WENDREL_END, WENDREL_RUN
 // (the same four), WENDREL_APP (the app's path), WENDREL_APP_PID ("" for a failed start) and WENDREL_EVENTS_FOLDED
-// (how many earlier events this call tells of too, not told on their own; "0" when none), and WENDREL_CONFIG (the
-// configuration file's absolute path; a Wendrel started with it naming its own configuration refuses to run).
+// (how many earlier events this call tells of too, not told on their own; "0" when none), WENDREL_REPORT_OFFSET
+// (where in the report the entries this call tells of begin, in bytes: what stands before was told of already or
+// is not this supervisor's), and WENDREL_CONFIG (the configuration file's absolute path; a Wendrel started with it
+// naming its own configuration refuses to run).
 //
 // The processes are the caller's: it starts and kills them through the two functions it gives, and tells of their
 // end through callEnded(). The notifier only decides when.

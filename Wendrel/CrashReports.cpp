@@ -20,6 +20,7 @@
 
 #include "OwnDirectory.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -71,7 +72,7 @@ void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std
 }
 
 bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>& entries, std::string& path,
-                               std::string& failure) {
+                               std::string& failure, ReportOffsets* offsets) {
     if (!isPlainName(name)) {
         failure = "\"" + name + "\" is not a report name";
         return false;
@@ -107,9 +108,16 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
     bool added = false;
     for (ReportEntry& entry : entries) added = merge.add(std::move(entry)) || added;
     path = directory_ + "/" + target;
+    const std::vector<std::string_view> parts = merge.parts();
+    if (offsets) {
+        offsets->newFrom = added ? merge.newFrom() : earlier.size();
+        offsets->followed = offsets->follow == ReportOffsets::kNone ? offsets->newFrom
+                            : added                                 ? merge.writtenFrom(offsets->follow)
+                                                                    : std::min(offsets->follow, earlier.size());
+    }
     if (!added) return true;  // nothing new: the report already says it all
     std::string reason;
-    if (!directory->replaceFile(target, merge.parts(), reason)) {
+    if (!directory->replaceFile(target, parts, reason)) {
         path.clear();
         failure = "writing failed: " + reason;
         return false;
@@ -119,11 +127,11 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
     return true;
 }
 
-std::string CrashReports::write(const std::string& name, std::vector<ReportEntry> entries) {
+std::string CrashReports::write(const std::string& name, std::vector<ReportEntry> entries, ReportOffsets* offsets) {
     std::string path, failure;
     bool written = false;
     try {
-        written = writeReport(name, entries, path, failure);
+        written = writeReport(name, entries, path, failure, offsets);
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {

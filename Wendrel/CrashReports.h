@@ -24,6 +24,14 @@ namespace wendrel {
 // one counts as taken, as a FIFO or a directory there does.
 constexpr std::size_t kMergedReportBytes = std::size_t{1024} * 1024;
 
+// Where entries stand in a report as written, for a reader that has read up to some point of it.
+struct ReportOffsets {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t follow = kNone;  // given: an offset in the report as it stood before the write (kNone: none)
+    std::size_t newFrom = 0;     // where the write's new entries begin (the report's size when none is new)
+    std::size_t followed = 0;    // where what stood from `follow` on now begins (newFrom when nothing or none)
+};
+
 // Writes reports into one crash directory. Never throws and never blocks for long: reports never stop supervision.
 class CrashReports {
 public:
@@ -38,11 +46,12 @@ public:
     // merged into (not a regular file, or larger than kMergedReportBytes), the report goes under the first free
     // name of the form "NAME (2)", "NAME (3)", ... Returns the path of the report that holds the entries, or ""
     // when none could be written. See the implementation file for the lock.
-    std::string write(const std::string& name, std::vector<ReportEntry> entries);
+    // With `offsets`: where in the report written the entries begin (ReportOffsets).
+    std::string write(const std::string& name, std::vector<ReportEntry> entries, ReportOffsets* offsets = nullptr);
 
 private:
     bool writeReport(const std::string& name, std::vector<ReportEntry>& entries, std::string& path,
-                     std::string& failure);
+                     std::string& failure, ReportOffsets* offsets);
     void list(const kt::OwnDirectory& directory);
     void removeOldReports(const kt::OwnDirectory& directory, const std::string& written);
     void say(const std::string& warning) const;

@@ -14,10 +14,13 @@
 //   ran: 0.012 s                                   (seconds, to the millisecond)
 //   supervisor pid: 4200
 //   supervisor started: 2026-06-13 13:00:00 +0200
-//   error output: 1234 bytes
+//   error output: 1234 bytes of 98765
 //
 // The last line counts the bytes above the line of how it ended that are the
-// run's error output, the added newline included. The run's number counts
+// run's error output, the added newline included, and, when the run wrote
+// more than is kept, how many it wrote (counted the same way): the kept part
+// is the last of them, from a line start when one falls within its first
+// 1 KiB. Reports written without the " of N" kept all their run wrote. The run's number counts
 // from the start of the supervisor that the two lines above it name. A failed
 // start is:
 //
@@ -52,6 +55,7 @@ namespace {
 
 constexpr std::string_view kOutputKey = "error output: ";
 constexpr std::string_view kOutputUnit = " bytes";
+constexpr std::string_view kOutputOf = " of ";
 // The keys of an end's lines between how it ended and the output count, in the order written.
 constexpr std::string_view kEndKeys[] = {"app: ",     "app pid: ",       "run: ",
                                          "started: ", "ran: ", "supervisor pid: ", "supervisor started: "};
@@ -62,10 +66,6 @@ constexpr std::size_t kFailedStartVaryingKeys = 2;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 // `value` on one line: newlines and carriage returns as "\n" and "\r".
@@ -134,7 +134,7 @@ public:
             piece = Piece{Piece::Kind::Text, {}, text_.substr(markLineEnd, at_ - markLineEnd)};
         }
         at_ -= piece->output.size() + piece->body.size();
-        if (piece->kind == Piece::Kind::End) at_ -= countLineSize(piece->output.size());
+        if (piece->kind == Piece::Kind::End) at_ -= countLine(piece->output.size(), piece->wrote).size();
         return *piece;
     }
 
@@ -163,13 +163,15 @@ private:
     // An end whose count line ends at at(): its output, then its lines.
     std::optional<Piece> end() const {
         const std::size_t countStart = lineStart(at_);
-        std::optional<std::size_t> count = outputCount(text_.substr(countStart, at_ - 1 - countStart));
+        std::size_t wrote = 0;
+        std::optional<std::size_t> count = outputCount(text_.substr(countStart, at_ - 1 - countStart), wrote);
         std::size_t howStart = 0;
         if (!count || !keyedLines(countStart, kEndKeys, howStart) || *count > howStart) return std::nullopt;
         const std::size_t start = howStart - *count;
         // The output begins the report or a line; when it is not empty, it ends with the newline before howStart.
         if (start > 0 && text_[start - 1] != '\n') return std::nullopt;
-        return Piece{Piece::Kind::End, text_.substr(start, *count), text_.substr(howStart, countStart - howStart)};
+        return Piece{Piece::Kind::End, text_.substr(start, *count), text_.substr(howStart, countStart - howStart),
+                     wrote};
     }
 
     // A failed start whose last line ends at at().
@@ -179,22 +181,33 @@ private:
         return Piece{Piece::Kind::FailedStart, {}, text_.substr(start, at_ - start)};
     }
 
-    // The size of "error output: N bytes\n".
-    static std::size_t countLineSize(std::size_t count) {
-        return kOutputKey.size() + std::to_string(count).size() + kOutputUnit.size() + 1;
-    }
-
-    // The count of "error output: N bytes", written as the writer writes it (no leading zero); none otherwise.
-    static std::optional<std::size_t> outputCount(std::string_view line) {
-        if (!startsWith(line, kOutputKey) || !endsWith(line, kOutputUnit)) return std::nullopt;
-        if (line.size() <= kOutputKey.size() + kOutputUnit.size()) return std::nullopt;
-        std::string_view digits = line.substr(kOutputKey.size(), line.size() - kOutputKey.size() - kOutputUnit.size());
-        if (digits.size() > 12 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-        std::size_t count = 0;
+    // A number as the writer writes it (no leading zero, at most 12 digits); none otherwise.
+    static std::optional<std::size_t> number(std::string_view digits) {
+        if (digits.empty() || digits.size() > 12 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+        std::size_t value = 0;
         for (char c : digits) {
             if (c < '0' || c > '9') return std::nullopt;
-            count = count * 10 + static_cast<std::size_t>(c - '0');
+            value = value * 10 + static_cast<std::size_t>(c - '0');
         }
+        return value;
+    }
+
+    // The count of "error output: K bytes", or of "error output: K bytes of N" with N more than K (then `wrote`
+    // is N), written as the writer writes it; none otherwise.
+    static std::optional<std::size_t> outputCount(std::string_view line, std::size_t& wrote) {
+        if (!startsWith(line, kOutputKey)) return std::nullopt;
+        line.remove_prefix(kOutputKey.size());
+        const std::size_t unit = line.find(kOutputUnit);
+        if (unit == std::string_view::npos) return std::nullopt;
+        std::optional<std::size_t> count = number(line.substr(0, unit));
+        std::string_view rest = line.substr(unit + kOutputUnit.size());
+        if (!count) return std::nullopt;
+        wrote = 0;
+        if (rest.empty()) return count;
+        if (!startsWith(rest, kOutputOf)) return std::nullopt;
+        std::optional<std::size_t> all = number(rest.substr(kOutputOf.size()));
+        if (!all || *all <= *count) return std::nullopt;
+        wrote = *all;
         return count;
     }
 
@@ -224,15 +237,25 @@ void append(std::string& report, const Piece& piece) {
     if (!report.empty() && report.back() != '\n') report += '\n';
     report += piece.output;
     report += piece.body;
-    if (piece.kind == Piece::Kind::End) report += countLine(piece.output.size());
+    if (piece.kind == Piece::Kind::End) report += countLine(piece.output.size(), piece.wrote);
 }
 
-std::string countLine(std::size_t outputBytes) {
+std::string countLine(std::size_t outputBytes, std::size_t wrote) {
     std::string line(kOutputKey);
     line += std::to_string(outputBytes);
     line += kOutputUnit;
+    if (wrote > outputBytes) {
+        line += kOutputOf;
+        line += std::to_string(wrote);
+    }
     line += '\n';
     return line;
+}
+
+std::size_t lineStartFrom(std::string_view output, std::size_t from) {
+    if (from == 0 || from >= output.size() || output[from - 1] == '\n') return from;
+    const std::size_t newline = output.substr(from, kLineStartReach).find('\n');
+    return newline == std::string_view::npos ? from : from + newline + 1;
 }
 
 Piece endPiece(const RunEnd& end, std::string& storage) {
@@ -241,6 +264,8 @@ Piece endPiece(const RunEnd& end, std::string& storage) {
     storage.assign(output);
     if (!output.empty() && output.back() != '\n') storage += '\n';
     const std::size_t outputSize = storage.size();
+    // The run's count as the output's: with the newline added to it.
+    const std::size_t wrote = std::max(end.errorBytes, output.size()) + (outputSize - output.size());
     storage += oneLine(end.howItEnded);
     storage += '\n';
     const std::string values[] = {oneLine(end.appPath),
@@ -252,7 +277,7 @@ Piece endPiece(const RunEnd& end, std::string& storage) {
                                   oneLine(end.supervisorStarted)};
     for (std::size_t i = 0; i < std::size(kEndKeys); ++i) appendField(storage, kEndKeys[i], values[i]);
     std::string_view all = storage;
-    return Piece{Piece::Kind::End, all.substr(0, outputSize), all.substr(outputSize)};
+    return Piece{Piece::Kind::End, all.substr(0, outputSize), all.substr(outputSize), wrote > outputSize ? wrote : 0};
 }
 
 Piece failedStartPiece(const FailedStart& start, std::string& storage) {

@@ -15,10 +15,13 @@ namespace wendrel {
 
 // The most bytes of error output one report keeps: the most recent ones.
 constexpr std::size_t kCrashReportTailBytes = std::size_t{64} * 1024;
+// Error output kept without its start begins at a line start, when one falls within its first this many bytes.
+constexpr std::size_t kLineStartReach = 1024;
 
 // How one run ended, with what identifies it.
 struct RunEnd {
     std::string errorOutput;  // the last bytes the run wrote to standard error
+    std::size_t errorBytes = 0;  // all the bytes it wrote there; more than errorOutput holds when some were dropped
     std::string howItEnded;   // "exit status 3", "killed by signal 11 (Segmentation fault)"
     std::string appPath;
     long long appPid = 0;
@@ -50,6 +53,7 @@ struct Piece {
     std::string_view output;  // an end's error output: empty, or ends with a newline
     std::string_view body;    // an end's lines from how it ended to the output count (not included); a failed
                               // start's lines; a text as it stands (a run of lines, the last one maybe unended)
+    std::size_t wrote = 0;    // an end's: the bytes its run wrote, counted as `output` is, when more than it holds
 };
 
 // Splits any bytes into pieces such that appending them in order gives back exactly those bytes. Reads from the
@@ -59,8 +63,13 @@ std::vector<Piece> parse(std::string_view report);
 // Appends `piece` to `report`: a newline first when `report` ends without one, then the piece.
 void append(std::string& report, const Piece& piece);
 
-// The line that ends an end's entry and counts its output: "error output: N bytes\n".
-std::string countLine(std::size_t outputBytes);
+// The line that ends an end's entry and counts its output: "error output: K bytes\n", or, when the run wrote
+// more than is kept, "error output: K bytes of N\n".
+std::string countLine(std::size_t outputBytes, std::size_t wrote = 0);
+
+// Where output that lost its start at `from` is to begin instead: at the first line start at or after `from`
+// within kLineStartReach bytes, else at `from`. `from` is a line start when the byte before it is a newline.
+std::size_t lineStartFrom(std::string_view output, std::size_t from);
 
 // An end's or a failed start's entry as written, into `storage` (pieces view it). An end's output gets a newline
 // when it lacks one; it is written whole (the bound on output is the merge's).

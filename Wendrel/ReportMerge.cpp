@@ -34,7 +34,8 @@ bool hasLine(std::string_view text, std::string_view line) {
 ReportMerge::ReportMerge(std::string_view earlier) : earlier_(earlier) {
     for (const Piece& piece : report_format::parse(earlier)) {
         outputBytes_ += piece.output.size();
-        items_.push_back(Item{piece, std::nullopt, std::string()});
+        const char* begins = piece.output.empty() ? piece.body.data() : piece.output.data();
+        items_.push_back(Item{piece, std::nullopt, std::string(), static_cast<std::size_t>(begins - earlier.data()), 0});
     }
 }
 
@@ -49,14 +50,19 @@ std::size_t ReportMerge::outputSizeOf(const Item& item) const {
     return item.added ? std::get<RunEnd>(*item.added).errorOutput.size() : item.piece.output.size();
 }
 
-void ReportMerge::cutOutput(Item& item, std::size_t bytes) {
+std::size_t ReportMerge::cutOutput(Item& item, std::size_t bytes) {
     if (!item.added) {
-        item.piece.output.remove_prefix(bytes);
-        return;
+        std::string_view& output = item.piece.output;
+        if (item.piece.wrote == 0) item.piece.wrote = output.size();
+        bytes = report_format::lineStartFrom(output, bytes);
+        output.remove_prefix(bytes);
+        return bytes;
     }
     // A copy of its own size: the memory of the part cut goes.
-    std::string& output = std::get<RunEnd>(*item.added).errorOutput;
-    std::string(output, bytes).swap(output);
+    RunEnd& end = std::get<RunEnd>(*item.added);
+    bytes = report_format::lineStartFrom(end.errorOutput, bytes);
+    std::string(end.errorOutput, bytes).swap(end.errorOutput);
+    return bytes;
 }
 
 void ReportMerge::bound() {
@@ -64,8 +70,7 @@ void ReportMerge::bound() {
         Item& item = items_[bounded_];
         const std::size_t size = outputSizeOf(item);
         if (size == 0) continue;
-        const std::size_t cut = std::min(outputBytes_ - kCrashReportTailBytes, size);
-        cutOutput(item, cut);
+        const std::size_t cut = cutOutput(item, std::min(outputBytes_ - kCrashReportTailBytes, size));
         outputBytes_ -= cut;
         if (cut < size) break;
     }
@@ -74,9 +79,14 @@ void ReportMerge::bound() {
 bool ReportMerge::add(ReportEntry entry) {
     Item item;
     if (RunEnd* end = std::get_if<RunEnd>(&entry)) {
-        // Kept as it will be written, so that the bound counts what the report keeps.
+        // Kept as it will be written, so that the bound counts what the report keeps; the count of what the run
+        // wrote is then counted the same way (with the newline added).
         std::string& output = end->errorOutput;
-        if (!output.empty() && output.back() != '\n') output += '\n';
+        end->errorBytes = std::max(end->errorBytes, output.size());
+        if (!output.empty() && output.back() != '\n') {
+            output += '\n';
+            ++end->errorBytes;
+        }
         item.piece.kind = Piece::Kind::End;
         outputBytes_ += output.size();
     } else if (const FailedStart* start = std::get_if<FailedStart>(&entry)) {
@@ -131,7 +141,8 @@ std::vector<std::string_view> ReportMerge::parts() {
             parts.push_back(part);
     };
     const std::less<const char*> before;
-    for (const Item& item : items_) {
+    std::size_t size = 0;
+    for (Item& item : items_) {
         Piece piece = item.piece;
         if (item.added) {
             if (const RunEnd* end = std::get_if<RunEnd>(&*item.added))
@@ -139,12 +150,18 @@ std::vector<std::string_view> ReportMerge::parts() {
             else
                 piece = Piece{piece.kind, {}, bodyOf(item)};
         }
-        if (!parts.empty() && parts.back().back() != '\n') add(kNewline);
+        if (!parts.empty() && parts.back().back() != '\n') {
+            add(kNewline);
+            ++size;
+        }
+        item.start = size;
+        size += piece.output.size() + piece.body.size();
         add(piece.output);
         add(piece.body);
         if (piece.kind != Piece::Kind::End) continue;
         // The count line as it stands after the body in the earlier report, when it does.
-        std::string count = report_format::countLine(piece.output.size());
+        std::string count = report_format::countLine(piece.output.size(), piece.wrote);
+        size += count.size();
         const char* at = piece.body.data() + piece.body.size();
         const char* end = earlier_.data() + earlier_.size();
         if (!item.added && !before(at, earlier_.data()) && !before(end, at) &&
@@ -153,7 +170,25 @@ std::vector<std::string_view> ReportMerge::parts() {
         else
             add(storage_.emplace_back(std::move(count)));
     }
+    size_ = size;
     return parts;
+}
+
+std::size_t ReportMerge::newFrom() const {
+    for (const Item& item : items_)
+        if (item.origin == kNew) return item.start;
+    return size_;
+}
+
+std::size_t ReportMerge::writtenFrom(std::size_t earlierOffset) const {
+    for (const Item& item : items_) {
+        if (item.origin == kNew) break;
+        if (item.origin >= earlierOffset) return item.start;
+        // Within a text, which stands as it is.
+        if (item.piece.kind == Piece::Kind::Text && !item.added && earlierOffset < item.origin + item.piece.body.size())
+            return item.start + (earlierOffset - item.origin);
+    }
+    return newFrom();
 }
 
 }  // namespace wendrel

@@ -17,9 +17,11 @@ namespace wendrel {
 //   tries and its time;
 // - a one-line text equal to a line of a text there already is left out, and so is an empty text;
 // - across all ends at most kCrashReportTailBytes of error output are kept, the most recent: the oldest ends lose
-//   the start of their output first, and an end whose output is all gone stays.
+//   the start of their output first, up to a line start when one falls within kLineStartReach bytes, and an end
+//   whose output is all gone stays; an end's count of what its run wrote stays.
 // Merging entries one by one, or merging them into a batch first and the batch into the report, gives the same
-// report.
+// entries and counts of what the runs wrote; when outputs were cut, the kept output may differ by where a line
+// starts (a batch bounds itself before it meets the report's earlier ends).
 class ReportMerge {
 public:
     // Starts from the report `earlier` (any bytes, read back as the format says), which must outlive this merge.
@@ -40,15 +42,24 @@ public:
     // its next change.
     std::vector<std::string_view> parts();
 
+    // After parts(): where in the report they make the new entries begin (its size when none is new) ...
+    std::size_t newFrom() const;
+    // ... and where what stood from `earlierOffset` on in the earlier report now begins (newFrom() when nothing
+    // earlier stood there).
+    std::size_t writtenFrom(std::size_t earlierOffset) const;
+
 private:
     struct Item {
         report_format::Piece piece;       // an earlier entry: views into the earlier report
         std::optional<ReportEntry> added;  // or a new one
         std::string written;               // a new failed start as written: what its identity is read from
+        std::size_t origin = kNew;         // where an earlier entry began in the earlier report
+        std::size_t start = 0;             // where it begins in parts()
     };
+    static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
     std::string_view bodyOf(const Item& item) const;
     std::size_t outputSizeOf(const Item& item) const;
-    void cutOutput(Item& item, std::size_t bytes);
+    std::size_t cutOutput(Item& item, std::size_t bytes);
     void bound();
 
     std::string_view earlier_;
@@ -56,6 +67,7 @@ private:
     std::size_t outputBytes_ = 0;  // of all ends
     std::size_t bounded_ = 0;      // the items before this one keep no output
     std::deque<std::string> storage_;  // what parts() made; a deque never moves what it holds
+    std::size_t size_ = 0;             // of what parts() made
 };
 
 }  // namespace wendrel

@@ -26,7 +26,8 @@
 //
 //   side concern       what it holds                        due
 //   ReportBatch        the report of the current second     50 ms after the last entry held or the
-//                      and the on_crash event for it        last start, whichever came later
+//                      and the on_crash event for it        last start, whichever came later; then
+//                                                           the second's end, for on_crash
 //   StatusFile         changes not written yet              at once, or 100 ms after the last write
 //   CrashNotifier      the on_crash call that runs          its kill: its 30 s, or the exit's limit
 //
@@ -125,12 +126,14 @@ public:
         : settings_(settings),
           watcher_(watcherOptions(settings)),
           reports_(settings.crashDirectory, settings.maxReports, logLine),
-          batch_([this](const std::string& name,
-                        const std::vector<ReportEntry>& entries) { return reports_.write(name, entries); },
-                 [this](const std::string& path, std::optional<CrashEvent> event, unsigned long long folded,
-                        Clock::time_point now) { reportWritten(path, std::move(event), folded, now); }),
+          batch_([this](const std::string& name, const std::vector<ReportEntry>& entries,
+                        ReportOffsets& offsets) { return reports_.write(name, entries, &offsets); },
+                 [this](const std::string& path) { status_.reportWritten(!path.empty()); },
+                 [this](CrashEvent event, unsigned long long folded, Clock::time_point now) {
+                     notifier_.notify(std::move(event), now, folded);
+                 }),
           streak_(settings),
-          tail_(kCrashReportTailBytes),
+          tail_(kCrashReportTailBytes, kLineStartReach),
           status_(settings.statusFile, initialStatus(settings), logLine),
           notifier_(
               settings.onCrash, settings.appPath, kt::absolutePathOf(settings.configPath).value_or(settings.configPath),
@@ -529,6 +532,7 @@ private:
 
     ReportEntry endEntry(const kt::Termination& end, milliseconds lasted) {
         RunEnd entry;
+        entry.errorBytes = tail_.wrote();
         entry.errorOutput = tail_.take();
         entry.howItEnded = end.description();
         entry.appPath = settings_.appPath;
@@ -564,15 +568,6 @@ private:
     // Holds an entry for the report `name`, with the event on_crash is told of once the report is written.
     void holdReport(ReportEntry entry, const std::string& name, CrashEvent event) {
         batch_.hold(name, std::move(entry), std::move(event), Clock::now());
-    }
-
-    // A report was written (its path, "" when it could not be): for the status file, and for on_crash.
-    void reportWritten(const std::string& path, std::optional<CrashEvent> event, unsigned long long folded,
-                       Clock::time_point now) {
-        status_.reportWritten(!path.empty());
-        if (!event) return;
-        event->reportPath = path;
-        notifier_.notify(std::move(*event), now, folded);
     }
 
     CrashEvent crashEvent(const kt::Termination& end) const {

@@ -18,6 +18,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -74,7 +75,9 @@ void checkParse(const std::string& bytes) {
         const Piece& piece = pieces[i];
         FUZZ_CHECK(!piece.body.empty());
         FUZZ_CHECK(piece.output.empty() || piece.output.back() == '\n');
-        if (piece.kind != Piece::Kind::End) FUZZ_CHECK(piece.output.empty());
+        if (piece.kind != Piece::Kind::End) FUZZ_CHECK(piece.output.empty() && piece.wrote == 0);
+        // A run's count of what it wrote is there only when more than the output kept.
+        FUZZ_CHECK(piece.wrote == 0 || piece.wrote > piece.output.size());
         if (i > 0) FUZZ_CHECK(piece.kind != Piece::Kind::Text || pieces[i - 1].kind != Piece::Kind::Text);
     }
 }
@@ -122,6 +125,12 @@ std::string written(wendrel::ReportMerge& merge) {
     return report;
 }
 
+std::size_t outputOf(const std::string& report) {
+    std::size_t bytes = 0;
+    for (const Piece& piece : wendrel::report_format::parse(report)) bytes += piece.output.size();
+    return bytes;
+}
+
 // `entries` merged after `earlier` one by one, and held as one batch first.
 void checkBatch(const std::string& earlier, const std::vector<wendrel::ReportEntry>& entries) {
     std::string oneByOne = earlier;
@@ -134,6 +143,17 @@ void checkBatch(const std::string& earlier, const std::vector<wendrel::ReportEnt
     wendrel::ReportMerge merge(earlier);
     for (wendrel::ReportEntry& entry : held.take()) merge.add(std::move(entry));
     FUZZ_CHECK(written(merge) == oneByOne);
+    // The new entries begin where the merge says: after the earlier report's, which all stand before them.
+    const std::size_t newFrom = merge.newFrom();
+    FUZZ_CHECK(newFrom <= oneByOne.size());
+    FUZZ_CHECK(merge.writtenFrom(0) <= newFrom);
+    // Within the bound, and each end's count of what its run wrote stays at least what it keeps.
+    std::size_t kept = 0;
+    for (const Piece& piece : wendrel::report_format::parse(oneByOne)) {
+        kept += piece.output.size();
+        FUZZ_CHECK(piece.wrote == 0 || piece.wrote > piece.output.size());
+    }
+    FUZZ_CHECK(kept <= std::max(wendrel::kCrashReportTailBytes, outputOf(earlier)));
 }
 
 // Entries built from the input, written as the writer writes them, read back.
@@ -148,6 +168,7 @@ void checkRoundTrip(FuzzedDataProvider& input) {
             case 0: {
                 wendrel::RunEnd end;
                 end.errorOutput = input.ConsumeRandomLengthString(300);
+                end.errorBytes = input.ConsumeIntegralInRange<std::size_t>(0, 1000);
                 end.howItEnded = input.ConsumeRandomLengthString(40);
                 end.appPath = input.ConsumeRandomLengthString(40);
                 end.appPid = input.ConsumeIntegral<long long>();
@@ -188,6 +209,7 @@ void checkRoundTrip(FuzzedDataProvider& input) {
     // What was written, with texts next to each other read as one, each but the last with its newline.
     std::vector<std::string> expected;
     std::vector<Piece::Kind> kinds;
+    std::vector<std::size_t> wrote;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         std::string body(pieces[i].body);
         if (i + 1 < pieces.size() && body.back() != '\n') body += '\n';
@@ -197,11 +219,13 @@ void checkRoundTrip(FuzzedDataProvider& input) {
         }
         expected.push_back(std::string(pieces[i].output) + body);
         kinds.push_back(pieces[i].kind);
+        wrote.push_back(pieces[i].wrote);
     }
     FUZZ_CHECK(read.size() == expected.size());
     for (std::size_t i = 0; i < read.size(); ++i) {
         FUZZ_CHECK(read[i].kind == kinds[i]);
         FUZZ_CHECK(std::string(read[i].output) + std::string(read[i].body) == expected[i]);
+        FUZZ_CHECK(read[i].wrote == wrote[i]);
     }
 
     // The first half as a report already there, the second half merged into it.

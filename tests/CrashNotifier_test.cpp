@@ -64,14 +64,17 @@ TEST(CrashNotifier, EachEventsArgumentsAndEnvironment) {
         CrashEvent event;
         std::vector<std::string> arguments;
         std::string appPid;
+        std::string offset;
     } cases[] = {
-        {crash(3), {"crash", "/tmp/Wendrel/2026-12-14 03:00:00 +0000", "exit status 3", "3"}, "4203"},
+        {crash(3), {"crash", "/tmp/Wendrel/2026-12-14 03:00:00 +0000", "exit status 3", "3"}, "4203", "0"},
         {{CrashEvent::Kind::FailedStart, "", "cannot start /opt/acme/bin/worker: Permission denied", 1, 0},
          {"failed-start", "", "cannot start /opt/acme/bin/worker: Permission denied", "1"},
-         ""},
-        {{CrashEvent::Kind::GaveUp, "/r", "killed by signal 11 (Segmentation fault)", 7, 77},
+         "",
+         "0"},
+        {{CrashEvent::Kind::GaveUp, "/r", "killed by signal 11 (Segmentation fault)", 7, 77, 4096},
          {"gave-up", "/r", "killed by signal 11 (Segmentation fault)", "7"},
-         "77"},
+         "77",
+         "4096"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -82,6 +85,7 @@ TEST(CrashNotifier, EachEventsArgumentsAndEnvironment) {
             {"WENDREL_EVENT", c.arguments[0]}, {"WENDREL_REPORT", c.arguments[1]},      {"WENDREL_END", c.arguments[2]},
             {"WENDREL_RUN", c.arguments[3]},   {"WENDREL_APP", "/opt/acme/bin/worker"}, {"WENDREL_APP_PID", c.appPid},
             {"WENDREL_EVENTS_FOLDED", "0"},    {"WENDREL_CONFIG", "/opt/acme/Wendrel.cfg"},
+            {"WENDREL_REPORT_OFFSET", c.offset},
         };
         EXPECT_EQ(h.calls[0].environment, expected);
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 using test::TempDir;
@@ -44,8 +45,8 @@ ReportEntry endEntry(std::string errorOutput, std::string howItEnded = "exit sta
 
 ReportEntry textEntry(std::string text) { return text; }
 
-// The lines after the output of an end made by endEntry, for `outputBytes` bytes of output.
-std::string trailer(std::size_t outputBytes, const std::string& howItEnded = "exit status 3") {
+// The lines after the output of an end made by endEntry, for `outputBytes` bytes of output (of `wrote`, when more).
+std::string trailer(std::size_t outputBytes, const std::string& howItEnded = "exit status 3", std::size_t wrote = 0) {
     return howItEnded +
            "\n"
            "app: /opt/tools/bin/app\n"
@@ -56,7 +57,7 @@ std::string trailer(std::size_t outputBytes, const std::string& howItEnded = "ex
            "supervisor pid: 4200\n"
            "supervisor started: 2030-06-13 13:00:00 +0200\n"
            "error output: " +
-           std::to_string(outputBytes) + " bytes\n";
+           std::to_string(outputBytes) + " bytes" + (wrote > outputBytes ? " of " + std::to_string(wrote) : "") + "\n";
 }
 
 // A writer that records its warnings.
@@ -161,13 +162,16 @@ TEST(CrashReports, KeepsAtMost64KiBOfOutputTrimmedFromTheOldestEnd) {
     const std::string b = std::string(40 * k - 1, 'b') + "\n";
     writer.reports.write(kName, {endEntry(a, "first")});
     writer.reports.write(kName, {endEntry(b, "second")});
-    EXPECT_EQ(test::readFile(dir / kName), a.substr(16 * k) + trailer(24 * k, "first") + b + trailer(40 * k, "second"));
+    EXPECT_EQ(test::readFile(dir / kName),
+              a.substr(16 * k) + trailer(24 * k, "first", 40 * k) + b + trailer(40 * k, "second"));
 
-    // Output beyond the bound of a single end goes too, and ends trimmed to nothing stay listed.
+    // Output beyond the bound of a single end goes too, and ends trimmed to nothing stay listed; each says how much
+    // its run wrote.
     const std::string c = std::string(70 * k, 'c');
     writer.reports.write(kName, {endEntry(c, "third")});
-    EXPECT_EQ(test::readFile(dir / kName), trailer(0, "first") + trailer(0, "second") +
-                                               c.substr(c.size() - 64 * k + 1) + "\n" + trailer(64 * k, "third"));
+    EXPECT_EQ(test::readFile(dir / kName), trailer(0, "first", 40 * k) + trailer(0, "second", 40 * k) +
+                                               c.substr(c.size() - 64 * k + 1) + "\n" +
+                                               trailer(64 * k, "third", 70 * k + 1));
 }
 
 TEST(CrashReports, WritesIdenticalTextsOnce) {
@@ -587,4 +591,42 @@ TEST(ReportsInTheLoop, AStopIsServedQuicklyWhileAPlantedFileIsMerged) {
     while (run.exists("pid." + std::to_string(runs + 1))) ++runs;
     // The run the stop ended is no crash, unless it had ended on its own first.
     EXPECT_TRUE(ends == runs || ends + 1 == runs) << ends << " ends of " << runs << " runs";
+}
+
+namespace {
+
+// The count lines of a report, in order.
+std::vector<std::string> countLines(const std::string& report) {
+    std::vector<std::string> lines;
+    for (std::size_t at = report.find("\nerror output: "); at != std::string::npos;
+         at = report.find("\nerror output: ", at + 1))
+        lines.push_back(report.substr(at + 1, report.find('\n', at + 1) - at - 1));
+    return lines;
+}
+
+}  // namespace
+
+// In the relaunch loop: runs that wrote more than the bound, two ends in one second. Each end says how much its
+// run wrote (100,000 bytes and the newline the report adds); the second one keeps the report's 64 KiB, and the
+// first, whose output that dropped, says of how many it kept none.
+TEST(ReportsInTheLoop, EachEndSaysHowMuchItsRunWroteAndHowMuchIsKept) {
+    test::Supervision run("errbytes=100000+exit=3");
+    run.settings.maxRestarts = 1;
+    // Early in a second, so that both ends fall in it.
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 20ms);
+    {
+        test::CapturedStderr dropped("/dev/null");
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 3);
+    }
+    ASSERT_EQ(run.reports().size(), 1u) << "both ends in one second";
+    const std::string report = run.report();
+    EXPECT_EQ(countLines(report), (std::vector<std::string>{"error output: 0 bytes of 100001",
+                                                            "error output: 65536 bytes of 100001"}));
+    const auto pieces = wendrel::report_format::parse(report);
+    ASSERT_EQ(pieces.size(), 3u);  // two ends and the note of giving up
+    // The kept bytes are the last the run wrote: "0123456789" repeated in writes of 64 KiB, 100,000 bytes.
+    std::string chunk;
+    for (std::size_t i = 0; i < 64 * 1024; ++i) chunk += static_cast<char>('0' + i % 10);
+    const std::string all = chunk + chunk.substr(0, 100000 - chunk.size());
+    EXPECT_TRUE(pieces[1].output == all.substr(100000 - 65535) + "\n");
 }

@@ -185,6 +185,33 @@ TEST(StopWait, ZeroWaitsForEverForTheAppAndTheGraceForTheRest) {
     EXPECT_EQ(wendrel::stopWait(1ms, AfterStop::Other), 1ms);
 }
 
+// What a tail keeps when bytes were dropped starts at a line start within its reach, and it counts all bytes.
+TEST(ErrorTail, StartsAtALineWithinItsReachAndCountsAllBytes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> appends;
+        std::string kept;
+    } cases[] = {
+        {"nothing dropped: as written", {"ab\ncd"}, "ab\ncd"},
+        {"dropped mid-line: from the next line", {"aaaa\nbbbbbbbb\ncc"}, "bbbbbbbb\ncc"},
+        {"dropped at a line start: all of the last bytes", {"aaa\n", "bbbbbbbb\nccccc"}, "bbbbbbbb\nccccc"},
+        {"no line start within reach: the last bytes", {"aaaaaa", "bbbbb\ncccc"}, "aaaabbbbb\ncccc"},
+        {"dropped by a trim at twice the limit", {"aaaa\n", "aaaaaaaaaaaaaaaa", "aaaa\nbbbbbbbbb"}, "bbbbbbbbb"},
+        {"one large append", {"zzzzzzzzzzzzzzzzzzzz\nyyyyyyyy\nxx"}, "yyyyyyyy\nxx"},
+    };
+    for (const Case& c : cases) {
+        wendrel::ErrorTail tail(14, 5);
+        std::size_t all = 0;
+        for (const std::string& bytes : c.appends) {
+            tail.append(bytes);
+            all += bytes.size();
+        }
+        EXPECT_EQ(tail.wrote(), all) << c.what;
+        EXPECT_EQ(tail.take(), c.kept) << c.what;
+        EXPECT_EQ(tail.wrote(), 0u) << c.what;
+    }
+}
+
 namespace {
 
 using wendrel::CrashEvent;
@@ -200,27 +227,34 @@ CrashEvent crash(unsigned long long run) {
     return {CrashEvent::Kind::Crash, std::string(), "exit status 3", run, 4200 + static_cast<long long>(run)};
 }
 
-// A batch whose writes and what follows them are recorded.
+// A batch whose writes and calls are recorded. Each write's new entries begin 100 bytes further on, and what a
+// write follows moves up by 10 bytes.
 struct Batch {
     struct Written {
         std::string name;
         std::size_t entries;
         std::string path;
-        std::optional<CrashEvent> event;
+        std::size_t follow;
+    };
+    struct Told {
+        CrashEvent event;
         unsigned long long folded;
+        Clock::time_point at;
     };
     std::vector<Written> written;
+    std::vector<Told> told;
     bool failWrite = false;
-    std::string lastName;
     ReportBatch batch{
-        [this](const std::string& name, const std::vector<wendrel::ReportEntry>& entries) {
-            written.push_back({name, entries.size(), "", std::nullopt, 0});
+        [this](const std::string& name, const std::vector<wendrel::ReportEntry>& entries,
+               wendrel::ReportOffsets& offsets) {
+            written.push_back({name, entries.size(), "", offsets.follow});
+            offsets.newFrom = 100 * written.size();
+            offsets.followed = offsets.follow == wendrel::ReportOffsets::kNone ? offsets.newFrom : offsets.follow - 10;
             return failWrite ? std::string() : "/tmp/Wendrel/" + name;
         },
-        [this](const std::string& path, std::optional<CrashEvent> event, unsigned long long folded, Clock::time_point) {
-            written.back().path = path;
-            written.back().event = std::move(event);
-            written.back().folded = folded;
+        [this](const std::string& path) { written.back().path = path; },
+        [this](CrashEvent event, unsigned long long folded, Clock::time_point now) {
+            told.push_back({std::move(event), folded, now});
         }};
 };
 
@@ -228,7 +262,7 @@ const Clock::time_point t0{std::chrono::seconds(1000)};
 
 }  // namespace
 
-TEST(ReportBatch, WaitsUntilTheNextRunHasGoneAWhileAndFoldsTheEventsOfOneReport) {
+TEST(ReportBatch, WaitsUntilTheNextRunHasGoneAWhileAndTellsOfEachSecondOnceWhenItIsOver) {
     Batch b;
     EXPECT_FALSE(b.batch.due());
     b.batch.runStarted(t0);
@@ -247,29 +281,57 @@ TEST(ReportBatch, WaitsUntilTheNextRunHasGoneAWhileAndFoldsTheEventsOfOneReport)
     ASSERT_EQ(b.written.size(), 1u);
     EXPECT_EQ(b.written[0].name, "12:00:00");
     EXPECT_EQ(b.written[0].entries, 3u);
-    ASSERT_TRUE(b.written[0].event);
-    EXPECT_EQ(b.written[0].event->run, 2u) << "the latest event is told";
-    EXPECT_EQ(b.written[0].folded, 1u);
     EXPECT_EQ(b.written[0].path, "/tmp/Wendrel/12:00:00");
+    EXPECT_EQ(b.written[0].follow, wendrel::ReportOffsets::kNone);
     EXPECT_TRUE(b.batch.empty());
+    EXPECT_TRUE(b.told.empty()) << "the second is not over";
+    EXPECT_EQ(b.batch.due(), t0 + wendrel::kReportSecond);
+
+    // A second write in the same second follows where the first one's entries begin.
+    b.batch.hold("12:00:00", note("run 3"), crash(3), t0 + 500ms);
+    b.batch.deadlineReached(t0 + 550ms);
+    ASSERT_EQ(b.written.size(), 2u);
+    EXPECT_EQ(b.written[1].follow, 100u);
+    b.batch.deadlineReached(t0 + 999ms);
+    EXPECT_TRUE(b.told.empty());
+    b.batch.deadlineReached(t0 + 1s);
+    ASSERT_EQ(b.told.size(), 1u);
+    EXPECT_EQ(b.told[0].event.run, 3u) << "the latest event is told";
+    EXPECT_EQ(b.told[0].folded, 2u);
+    EXPECT_EQ(b.told[0].event.reportPath, "/tmp/Wendrel/12:00:00");
+    EXPECT_EQ(b.told[0].event.reportOffset, 90u) << "where the second's first entries now begin";
     EXPECT_FALSE(b.batch.due());
 
-    // A report of another second is written first, with its own event; a failed write is told as "".
-    b.failWrite = true;
-    b.batch.hold("12:00:01", note("run 3"), crash(3), t0 + 1s);
-    b.batch.hold("12:00:02", note("run 4"), crash(4), t0 + 2s);
-    ASSERT_EQ(b.written.size(), 2u);
-    EXPECT_EQ(b.written[1].name, "12:00:01");
-    EXPECT_EQ(b.written[1].path, "");
-    EXPECT_EQ(b.written[1].event->run, 3u);
-    EXPECT_EQ(b.written[1].folded, 0u);
-    EXPECT_EQ(b.batch.name(), "12:00:02");
-    EXPECT_EQ(b.batch.due(), t0 + 2s + wendrel::kReportDelay);
-
-    // Written at once, whatever its time, and without an event to tell when none is to be.
-    b.batch.flush(t0 + 2s, false);
+    // An entry of another second: the one before is over, written and told of at once.
+    b.batch.hold("12:00:01", note("run 4"), crash(4), t0 + 1100ms);
+    b.batch.hold("12:00:02", note("run 5"), crash(5), t0 + 1200ms);
     ASSERT_EQ(b.written.size(), 3u);
-    EXPECT_FALSE(b.written[2].event);
-    b.batch.flush(t0 + 3s);
-    EXPECT_EQ(b.written.size(), 3u) << "nothing held, nothing written";
+    ASSERT_EQ(b.told.size(), 2u);
+    EXPECT_EQ(b.told[1].event.run, 4u);
+    EXPECT_EQ(b.told[1].folded, 0u);
+    EXPECT_EQ(b.told[1].event.reportOffset, 300u);
+    EXPECT_EQ(b.told[1].at, t0 + 1200ms);
+    EXPECT_EQ(b.batch.name(), "12:00:02");
+
+    // A failed write is told as "" at offset 0; a second of no event is not told of.
+    b.failWrite = true;
+    b.batch.flush(t0 + 1300ms);
+    ASSERT_EQ(b.told.size(), 3u);
+    EXPECT_EQ(b.told[2].event.reportPath, "");
+    EXPECT_EQ(b.told[2].event.reportOffset, 0u);
+    b.failWrite = false;
+    b.batch.hold("12:00:03", note("a note"), std::nullopt, t0 + 3s);
+    b.batch.deadlineReached(t0 + 5s);
+    b.batch.deadlineReached(t0 + 5s);
+    EXPECT_EQ(b.written.size(), 5u);
+    EXPECT_EQ(b.told.size(), 3u);
+
+    // Written at once, and never told of when none is to be.
+    b.batch.hold("12:00:06", note("run 6"), crash(6), t0 + 6s);
+    b.batch.flush(t0 + 6s, false);
+    EXPECT_EQ(b.written.size(), 6u);
+    b.batch.deadlineReached(t0 + 8s);
+    EXPECT_EQ(b.told.size(), 3u);
+    b.batch.flush(t0 + 9s);
+    EXPECT_EQ(b.written.size(), 6u) << "nothing held, nothing written";
 }

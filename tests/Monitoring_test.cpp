@@ -1,11 +1,14 @@
 // The status file and on_crash on real processes: what the file says in each
 // state and how often it is written, what on_crash is told, and that it never
 // holds supervision back.
+#include "Date.h"
+#include "ReportFormat.h"
 #include "installation.h"
 #include "supervision.h"
 
 #include <cerrno>
 #include <csignal>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -247,8 +250,8 @@ TEST(OnCrash, ToldOfAFailedStart) {
 TEST(OnCrash, ToldOfGivingUpAndTheExitWaitsForThatLastCall) {
     Installation in(kNotifierConfig + "max_restarts=1\n");
     installNotifier(in, "sleep 1");
-    // Run 1's report is written while run 2 runs, so that it has a call of its own.
-    auto wendrel = in.start("sleep=300+exit=3");
+    // Run 1's second is over while run 2 runs, so that it has a call of its own.
+    auto wendrel = in.start("sleep=1100+exit=3");
     EXPECT_EQ(wendrel->exitCode(), 3);
     // Waited for: done before Wendrel exited.
     EXPECT_TRUE(fs::exists(in.dir / "calls/2.done"));
@@ -288,6 +291,58 @@ TEST(OnCrash, EventsWhileACallRunsAreFoldedAndNoRestartWaitsForIt) {
     EXPECT_GT(run2, run1 + 1);
     EXPECT_EQ(callEnvironment(in, 1, "WENDREL_EVENTS_FOLDED"), std::to_string(run1 - 1));
     EXPECT_EQ(callEnvironment(in, 2, "WENDREL_EVENTS_FOLDED"), std::to_string(run2 - run1 - 1));
+}
+
+// A fast crash loop (runs of 0.1 s) makes at most one call a report second, once that second is over; each call
+// tells of all ends of its second and of none told before: from its offset on, its report holds exactly the ends
+// after the last call's.
+TEST(OnCrash, AFastCrashLoopMakesOneCallAReportSecondOfWhatIsNew) {
+    Installation in(kNotifierConfig + "restart_delay=0\n");
+    installNotifier(in, "tail -c +$((WENDREL_REPORT_OFFSET + 1)) \"$WENDREL_REPORT\" > \"$calls/$n.new\"");
+    // A planted report of each second to come: what is new is merged after it.
+    const std::string planted = "not Wendrel's: a line of another program\n";
+    const auto start = std::chrono::system_clock::now();
+    fs::create_directories(in.ownCrashes());
+    for (int second = 0; second < 8; ++second)
+        test::writeFile(in.ownCrashes() / kt::localDateTextAt(start + std::chrono::seconds(second)), planted);
+    auto wendrel = in.start("sleep=100+exit=3");
+    ASSERT_TRUE(test::waitUntil([&] { return callsMade(in) >= 4; }, 20s));
+    wendrel->signal(SIGTERM);
+    wendrel->wait();
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.dir / ("calls/" + std::to_string(callsMade(in)) + ".done")); }));
+
+    std::set<std::string> reports;
+    unsigned long long told = 0;
+    std::string sent;
+    for (int call = 1; call <= callsMade(in); ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        const std::string report = callEnvironment(in, call, "WENDREL_REPORT");
+        EXPECT_TRUE(reports.insert(report).second) << "a second call for " << report;
+        told += 1 + std::stoull(callEnvironment(in, call, "WENDREL_EVENTS_FOLDED"));
+        const std::string fresh = test::readFile(in.dir / ("calls/" + std::to_string(call) + ".new"));
+        const std::size_t offset = std::stoull(callEnvironment(in, call, "WENDREL_REPORT_OFFSET"));
+        const std::string whole = test::readFile(report);
+        if (whole.compare(0, planted.size(), planted) == 0) {
+            EXPECT_EQ(offset, planted.size());
+        }
+        EXPECT_EQ(fresh, whole.substr(offset));
+        EXPECT_EQ(fresh.find(planted), std::string::npos);
+        // Exactly the ends of this second, the last one being the run the call names.
+        const auto pieces = wendrel::report_format::parse(fresh);
+        ASSERT_FALSE(pieces.empty());
+        EXPECT_EQ(pieces.size(), 1 + std::stoull(callEnvironment(in, call, "WENDREL_EVENTS_FOLDED")));
+        EXPECT_NE(fresh.find("\nrun: " + callEnvironment(in, call, "WENDREL_RUN") + "\n"), std::string::npos);
+        sent += fresh;
+    }
+    // Told of every crash once: the ends sent, in order, are runs 1, 2, 3, ...
+    unsigned long long run = 0;
+    for (const auto& piece : wendrel::report_format::parse(sent)) {
+        if (piece.kind != wendrel::report_format::Piece::Kind::End) continue;
+        ++run;
+        EXPECT_NE(std::string(piece.body).find("\nrun: " + std::to_string(run) + "\n"), std::string::npos) << run;
+    }
+    EXPECT_EQ(run, told);
+    EXPECT_GE(run, 8u) << "several ends a second";
 }
 
 TEST(OnCrash, AfterAStopACallIsWaitedForOnlyUntilTheStopTimeoutThenKilled) {

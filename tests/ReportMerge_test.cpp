@@ -114,3 +114,117 @@ TEST(ReportMerge, ABatchMergesAsItsEntriesOneByOne) {
         EXPECT_EQ(written(merge), oneByOne) << earlier.substr(0, 20);
     }
 }
+
+// The line that counts an end's output, as written and as read back: " of N" only when the run wrote more than is
+// kept; a report written without it still reads as an end, and any other form is a text.
+TEST(ReportFormat, CountsWhatARunWroteAndWhatIsKept) {
+    struct Case {
+        const char* what;
+        std::string output;
+        std::size_t errorBytes;
+        std::string countLine;
+    } written[] = {
+        {"all kept", "abc\n", 4, "error output: 4 bytes\n"},
+        {"all kept, a newline added and counted", "abc", 3, "error output: 4 bytes\n"},
+        {"no count given: all of it", "abc", 0, "error output: 4 bytes\n"},
+        {"the last part kept", "xyz\n", 100, "error output: 4 bytes of 100\n"},
+        {"the last part kept, a newline added", "xyz", 100, "error output: 4 bytes of 101\n"},
+        {"nothing", "", 0, "error output: 0 bytes\n"},
+    };
+    for (const Case& c : written) {
+        RunEnd end = runEnd(c.output, "exit status 3");
+        end.errorBytes = c.errorBytes;
+        std::string storage, report;
+        wendrel::report_format::append(report, wendrel::report_format::endPiece(end, storage));
+        EXPECT_EQ(report.substr(report.rfind("error output: ")), c.countLine) << c.what;
+        const auto pieces = wendrel::report_format::parse(report);
+        ASSERT_EQ(pieces.size(), 1u) << c.what;
+        EXPECT_EQ(pieces[0].kind, wendrel::report_format::Piece::Kind::End) << c.what;
+    }
+
+    std::string storage;
+    wendrel::report_format::Piece end = wendrel::report_format::endPiece(runEnd("", "exit status 3"), storage);
+    const std::string body(end.body);
+    struct Read {
+        std::string countLine;
+        bool isEnd;
+        std::size_t wrote;
+    } read[] = {
+        {"error output: 0 bytes\n", true, 0},
+        {"error output: 0 bytes of 100000\n", true, 100000},
+        {"error output: 0 bytes of 0\n", false, 0},
+        {"error output: 0 bytes of 07\n", false, 0},
+        {"error output: 0 bytes of \n", false, 0},
+        {"error output: 0 bytes of 12 \n", false, 0},
+        {"error output: 0 bytes or 12\n", false, 0},
+    };
+    for (const Read& r : read) {
+        const std::string report = body + r.countLine;
+        const auto pieces = wendrel::report_format::parse(report);
+        std::string again;
+        for (const auto& piece : pieces) wendrel::report_format::append(again, piece);
+        EXPECT_EQ(again, report) << r.countLine;
+        const bool isEnd = pieces.size() == 1 && pieces[0].kind == wendrel::report_format::Piece::Kind::End;
+        EXPECT_EQ(isEnd, r.isEnd) << r.countLine;
+        if (isEnd) {
+            EXPECT_EQ(pieces[0].wrote, r.wrote) << r.countLine;
+        }
+    }
+}
+
+// A merge that drops the start of an earlier end's output keeps the count of what its run wrote, in a report
+// written before the count was there too, and keeps its output from a line start near the cut.
+TEST(ReportMerge, DroppedOutputKeepsItsCountAndStartsAtALine) {
+    std::string line = std::string(99, 'l') + "\n";  // 100 bytes a line
+    std::string lines;
+    for (int i = 0; i < 400; ++i) lines += line;  // 40,000 bytes
+    std::string storage;
+    std::string oldFormat;
+    wendrel::report_format::append(oldFormat, wendrel::report_format::endPiece(runEnd(lines, "first"), storage));
+    ASSERT_NE(oldFormat.find("error output: 40000 bytes\n"), std::string::npos);
+
+    ReportMerge merge(oldFormat);
+    RunEnd second = runEnd(std::string(30 * k + 50, 's') + "\n", "second");  // needs 5,235 bytes of the first's
+    second.errorBytes = 200000;
+    ASSERT_TRUE(merge.add(second));
+    const std::string report = written(merge);
+    const auto pieces = wendrel::report_format::parse(report);
+    ASSERT_EQ(pieces.size(), 2u);
+    // Cut at a line start: 5,300 bytes dropped, not 5,235.
+    EXPECT_EQ(pieces[0].output.size(), 40000u - 5300u);
+    EXPECT_EQ(pieces[0].wrote, 40000u);
+    EXPECT_EQ(pieces[1].output.size(), 30 * k + 51);
+    EXPECT_EQ(pieces[1].wrote, 200000u);
+    EXPECT_NE(report.find("error output: 34700 bytes of 40000\n"), std::string::npos);
+    EXPECT_NE(report.find("error output: 30771 bytes of 200000\n"), std::string::npos);
+
+    // Without a line start within 1 KiB of the cut: cut where the bound says.
+    ReportMerge unbroken(report);
+    ASSERT_TRUE(unbroken.add(runEnd(std::string(64 * k - 2000, 'u'), "third")));
+    const auto after = wendrel::report_format::parse(written(unbroken));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].output.size(), 0u);
+    EXPECT_EQ(after[0].wrote, 40000u);
+    EXPECT_EQ(after[1].output.size(), 1999u) << "the next line start is 1,998 bytes on";
+    EXPECT_EQ(after[1].wrote, 200000u);
+}
+
+// Where the new entries of a merge begin, and where what a reader had read up to now stands.
+TEST(ReportMerge, SaysWhereNewEntriesAndEarlierOnesBegin) {
+    std::string storage, earlier = "a note\n";
+    wendrel::report_format::append(earlier, wendrel::report_format::endPiece(runEnd(std::string(60 * k, 'e'), "1"),
+                                                                             storage));
+    const std::size_t endAt = 7;  // after the note
+    ReportMerge merge(earlier);
+    ASSERT_TRUE(merge.add(runEnd(std::string(10 * k, 'n'), "2")));
+    const std::string report = written(merge);
+    const auto pieces = wendrel::report_format::parse(report);
+    ASSERT_EQ(pieces.size(), 3u);
+    // The first end lost the start of its output: it begins where it did, and the new one after it.
+    EXPECT_EQ(merge.writtenFrom(endAt), endAt);
+    EXPECT_EQ(report.substr(merge.newFrom()), std::string(pieces[2].output) + std::string(pieces[2].body) +
+                                                  "error output: 10241 bytes\n");
+    EXPECT_EQ(merge.writtenFrom(3), 3u) << "within the text";
+    EXPECT_EQ(merge.writtenFrom(endAt + 1), merge.newFrom()) << "past the start of the last earlier entry";
+    EXPECT_EQ(merge.writtenFrom(0), 0u);
+}
