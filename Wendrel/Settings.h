@@ -53,6 +53,8 @@ struct Settings {
     RestartPolicy restart = RestartPolicy::OnFailure;
     // status_file: empty = none; joined under the configuration's directory unless it starts with "/".
     std::string statusFile;
+    // status_interval: with a status file, it is written again at least this often (0: only on change).
+    std::chrono::milliseconds statusInterval{15000};
     // on_crash: empty = none; joined under the configuration's directory as app_path is.
     std::string onCrash;
 
@@ -143,7 +145,8 @@ const std::vector<SettingKey>& settingKeys();
 SettingsReading readSettings(const std::string& configPath);
 
 // The same for a configuration text already read; `configPath` names the file in messages, and its directory is
-// where paths are joined. Does not look at the file system, except for the app_path check against the supervisor.
+// where paths are joined. Does not look at the file system, except for the app_path check against the supervisor,
+// and the warning for an app_path written as "/usr/bin/x" whose joined path does not exist but "/usr/bin/x" does.
 SettingsReading settingsFromText(const std::string& text, const std::string& configPath);
 
 }  // namespace wendrel
