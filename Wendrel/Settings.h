@@ -61,6 +61,8 @@ struct Settings {
     // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
     std::chrono::milliseconds firstRetryDelay{100};
     std::chrono::milliseconds maxRetryDelay{60000};
+    // While starts keep failing for the same reason (and log is not restarts), one line says so this often.
+    std::chrono::milliseconds failedStartReminder{60000};
     // Reap every child that ends, not only the app (set when running as process 1).
     bool reapOrphans = false;
     // How long an on_crash call may run before it is killed.

@@ -94,9 +94,6 @@ using Deadline = std::optional<Clock::time_point>;
 // writes to them; beyond these, the oldest is closed, which drops its output.
 constexpr std::size_t kKeptPipes = 4;
 
-// While starts keep failing for the same reason, one log line says so this often.
-constexpr std::chrono::minutes kFailedStartReminder{1};
-
 // The earlier of two deadlines, either of which may be unset.
 Deadline earlier(const Deadline& a, const Deadline& b) {
     if (!a) return b;
@@ -429,7 +426,7 @@ private:
             failedStartToldAt_ = now;
             return true;
         }
-        if (now - failedStartToldAt_ >= kFailedStartReminder) {
+        if (now - failedStartToldAt_ >= settings_.failedStartReminder) {
             failedStartToldAt_ = now;
             kt::logLine("still " + reason + "; " + std::to_string(streak_.failedStarts) + " tries");
         }

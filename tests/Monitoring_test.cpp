@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -201,6 +202,28 @@ TEST(FailedStarts, TheFirstOfAStreakAndEachNewReasonAreLoggedWhateverTheLogSays)
     EXPECT_EQ(occurrences(errors, "cannot start " + app + ": No such file or directory; next try in"), 1u) << errors;
     EXPECT_EQ(occurrences(errors, "cannot start " + app + ": is a directory; next try in"), 1u) << errors;
     EXPECT_EQ(occurrences(errors, "Permission denied"), 0u) << errors;
+}
+
+TEST(FailedStarts, AStreakThatGoesOnIsToldAgainAtItsPaceWithItsTries) {
+    test::Supervision run("exit=0");
+    test::TempDir directory;
+    run.settings.appPath = directory.path().string();
+    run.settings.firstRetryDelay = 10ms;
+    run.settings.maxRetryDelay = 20ms;
+    run.settings.failedStartReminder = 200ms;
+    std::optional<test::TimedLines> log(std::in_place);
+    const std::string still = "still cannot start " + run.settings.appPath + ": is a directory; ";
+    std::thread stopper([&] {
+        EXPECT_TRUE(test::waitUntil([&] { return log->timesOf(still).size() >= 2; }, 10s));
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
+    stopper.join();
+    EXPECT_EQ(log->timesOf(": is a directory; next try in").size(), 1u);
+    const auto reminders = log->timesOf(still);
+    EXPECT_EQ(log->timesOf(" tries").size(), reminders.size());
+    EXPECT_GE(reminders.size(), 2u);
+    log.reset();
 }
 
 TEST(StatusFile, SaysGaveUpAtTheExitWithTheLastEnd) {
