@@ -211,6 +211,11 @@ std::size_t editDistance(std::string_view a, std::string_view b, std::size_t lim
     return std::min(last[b.size()], limit + 1);
 }
 
+// The last component of `path`: "/usr/bin/python3" -> "python3".
+std::string lastComponent(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
 // The longest distance at which an unknown key is taken for a misspelt known one.
 constexpr std::size_t kMaxHintDistance = 2;
 
@@ -261,6 +266,7 @@ public:
             reading.error = inFile(": on_crash=" + valueOf(kOnCrash) + " names Wendrel itself");
             return reading;
         }
+        if (std::optional<std::string> warning = rootedAppPathWarning(settings)) reading.warnings.push_back(*warning);
         if (std::optional<std::string> clash = overwrittenByStatusFile(settings)) {
             reading.error = inFile(": status_file=" + valueOf(kStatusFile) + " names " + *clash +
                                    ", which its writes would replace");
@@ -271,6 +277,21 @@ public:
     }
 
 private:
+    // An app_path written as an absolute path is still joined under the configuration's directory; when the file
+    // is not there but the path as written names one, the operator most likely meant that one: says so, with the
+    // fix (a symbolic link beside the configuration).
+    std::optional<std::string> rootedAppPathWarning(const Settings& settings) const {
+        const std::string written = *ini_.readStringFromSection(kSection, "app_path");
+        if (written.empty() || written[0] != '/' || kt::pathExists(settings.appPath) || !kt::pathExists(written))
+            return std::nullopt;
+        const std::string link =
+            kt::joinPathWithComponent(directory_.empty() ? "." : directory_, lastComponent(written));
+        return inFile(": app_path=" + shown(written) + " is joined under the configuration's directory: " +
+                      shown(settings.appPath) + " does not exist, but " + shown(written) +
+                      " does; to run it, make a symbolic link beside the configuration (ln -s " + shown(written) + " " +
+                      shown(link) + ") and set app_path=" + shown(lastComponent(written)));
+    }
+
     // What of the installation the status file would overwrite: "the configuration file", "the app (app_path)",
     // "the on_crash program" or "Wendrel itself"; no value when it is none of them, also by name before it exists.
     std::optional<std::string> overwrittenByStatusFile(const Settings& settings) const {
@@ -468,6 +489,8 @@ const std::vector<SettingKey>& settingKeys() {
           {"never", static_cast<int>(RestartPolicy::Never)}}},
         {"status_file", K::Path, D::Described, "none", &S::statusFile,
          "where the state of supervision is kept for monitoring"},
+        {"status_interval", K::Seconds, D::Value, "15", &S::statusInterval,
+         "with status_file, seconds after which the file is written again though nothing changed; 0: only on change"},
         {"on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
          "a program run after each failure's report and on giving up"},
     };

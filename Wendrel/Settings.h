@@ -53,12 +53,16 @@ struct Settings {
     RestartPolicy restart = RestartPolicy::OnFailure;
     // status_file: empty = none; joined under the configuration's directory unless it starts with "/".
     std::string statusFile;
+    // status_interval: with a status file, it is written again at least this often (0: only on change).
+    std::chrono::milliseconds statusInterval{15000};
     // on_crash: empty = none; joined under the configuration's directory as app_path is.
     std::string onCrash;
 
     // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
     std::chrono::milliseconds firstRetryDelay{100};
     std::chrono::milliseconds maxRetryDelay{60000};
+    // While starts keep failing for the same reason (and log is not restarts), one line says so this often.
+    std::chrono::milliseconds failedStartReminder{60000};
     // Reap every child that ends, not only the app (set when running as process 1).
     bool reapOrphans = false;
     // How long an on_crash call may run before it is killed.
@@ -143,7 +147,8 @@ const std::vector<SettingKey>& settingKeys();
 SettingsReading readSettings(const std::string& configPath);
 
 // The same for a configuration text already read; `configPath` names the file in messages, and its directory is
-// where paths are joined. Does not look at the file system, except for the app_path check against the supervisor.
+// where paths are joined. Does not look at the file system, except for the app_path check against the supervisor,
+// and the warning for an app_path written as "/usr/bin/x" whose joined path does not exist but "/usr/bin/x" does.
 SettingsReading settingsFromText(const std::string& text, const std::string& configPath);
 
 }  // namespace wendrel

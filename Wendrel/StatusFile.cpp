@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "Utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -13,9 +14,9 @@ namespace {
 // The status file's permission bits: anyone may read it (a metrics collector often runs as a user of its own).
 constexpr unsigned kStatusFileMode = 0644;
 
-constexpr SupervisionState kStates[] = {SupervisionState::Starting, SupervisionState::Running,
-                                        SupervisionState::Pausing,  SupervisionState::Stopping,
-                                        SupervisionState::GaveUp,   SupervisionState::Ended};
+constexpr SupervisionState kStates[] = {
+    SupervisionState::Starting, SupervisionState::Running, SupervisionState::Stopped, SupervisionState::Pausing,
+    SupervisionState::Stopping, SupervisionState::GaveUp,  SupervisionState::Ended};
 
 // A label value as the format wants it: valid UTF-8, with backslash, double quote and newline escaped.
 void appendLabelValue(std::string& out, std::string_view value) {
@@ -42,7 +43,7 @@ std::string secondsSinceEpoch(Status::Time when) {
 class Exposition {
     // What the text takes besides the labels, and the most lines that carry them.
     static constexpr std::size_t kTextRoom = 4096;
-    static constexpr std::size_t kSampleLines = 26;
+    static constexpr std::size_t kSampleLines = 29;
 
 public:
     explicit Exposition(const Status& status) : labels_("app=\"") {
@@ -110,6 +111,7 @@ const char* stateName(SupervisionState state) {
     switch (state) {
         case SupervisionState::Starting: return "starting";
         case SupervisionState::Running: return "running";
+        case SupervisionState::Stopped: return "stopped";
         case SupervisionState::Pausing: return "pausing";
         case SupervisionState::Stopping: return "stopping";
         case SupervisionState::GaveUp: return "gave_up";
@@ -129,7 +131,11 @@ std::string statusText(const Status& status) {
     out.metric("wendrel_supervisor_start_time_seconds", "gauge",
                "When the supervisor started, in seconds since the Unix epoch.",
                secondsSinceEpoch(status.supervisorStarted));
-    out.metric("wendrel_up", "gauge", "1 while the app runs, else 0.", status.appPid != 0 ? "1" : "0");
+    out.metric("wendrel_status_time_seconds", "gauge",
+               "When the supervisor wrote this file, in seconds since the Unix epoch.",
+               secondsSinceEpoch(status.written));
+    out.metric("wendrel_up", "gauge", "1 while the app runs and is not stopped, else 0.",
+               status.appPid != 0 && status.state != SupervisionState::Stopped ? "1" : "0");
     out.describe("wendrel_state", "gauge", "Where supervision stands: 1 for the current state, 0 for the others.");
     for (SupervisionState state : kStates)
         out.sample("wendrel_state", state == status.state ? "1" : "0", label("state", stateName(state)));
@@ -143,7 +149,11 @@ std::string statusText(const Status& status) {
                "Starts of the app that succeeded, counted by the supervisor of wendrel_supervisor_pid and "
                "wendrel_supervisor_start_time_seconds.",
                number(status.runs));
-    out.metric("wendrel_restarts_total", "counter", "Starts of the app after a non-zero end.", number(status.restarts));
+    out.metric("wendrel_restarts_total", "counter",
+               "Starts of the app after an end, clean or not: every start after the first.", number(status.restarts));
+    out.metric("wendrel_failed_ends_total", "counter",
+               "Ends of the app that were not clean: exit codes outside clean_exit_codes, killing signals, hangs.",
+               number(status.failedEnds));
     out.metric("wendrel_failed_starts_total", "counter", "Starts of the app that failed.", number(status.failedStarts));
     out.metric("wendrel_restarts_in_row", "gauge",
                "Restarts since the last run that lasted restart_reset_after, as max_restarts counts them.",
@@ -172,8 +182,13 @@ std::string statusText(const Status& status) {
     return out.take();
 }
 
-StatusFile::StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn, Writer writer)
-    : path_(std::move(path)), status_(std::move(initial)), warn_(std::move(warn)), writer_(std::move(writer)) {
+StatusFile::StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn, Writer writer,
+                       std::chrono::milliseconds heartbeat)
+    : path_(std::move(path)),
+      status_(std::move(initial)),
+      warn_(std::move(warn)),
+      writer_(std::move(writer)),
+      heartbeat_(heartbeat) {
     if (!writer_) {
         writer_ = [this](const std::string& text, std::string& failure) {
             return kt::replaceFileAtPath(path_, text, kStatusFileMode, failure);
@@ -192,8 +207,9 @@ void StatusFile::startFailed() {
     held_ = true;
 }
 
-void StatusFile::runEnded(Status::Time at, bool bySignal, int number, bool restarting) {
+void StatusFile::runEnded(Status::Time at, bool bySignal, int number, bool failed, bool restarting) {
     status_.lastEnd = at;
+    if (failed) status_.failedEnds++;
     status_.lastEndBySignal = bySignal;
     status_.lastEndNumber = number;
     if (restarting) status_.restarts++;
@@ -219,8 +235,10 @@ void StatusFile::phaseChanged(const Standing& standing) {
 }
 
 std::optional<StatusFile::Clock::time_point> StatusFile::due() const {
-    if (!enabled() || !held_) return std::nullopt;
-    return lastWrite_ ? *lastWrite_ + kStatusWriteSpacing : Clock::time_point();
+    if (!enabled()) return std::nullopt;
+    if (held_) return lastWrite_ ? *lastWrite_ + kStatusWriteSpacing : Clock::time_point();
+    if (heartbeat_.count() > 0 && lastWrite_) return *lastWrite_ + std::max(heartbeat_, kStatusWriteSpacing);
+    return std::nullopt;
 }
 
 void StatusFile::deadlineReached(Clock::time_point now) {
@@ -235,6 +253,7 @@ void StatusFile::flush(Clock::time_point now) {
 void StatusFile::write(Clock::time_point now) {
     held_ = false;
     lastWrite_ = now;
+    status_.written = std::chrono::system_clock::now();
     std::string failure;
     if (writer_(statusText(status_), failure)) {
         warned_ = false;

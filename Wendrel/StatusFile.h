@@ -1,6 +1,7 @@
 // The status file: the supervisor's state in the text format that metrics
 // collectors read (one "# HELP", one "# TYPE" and the samples of each metric),
-// written atomically whenever the state changes, at most ten times a second.
+// written atomically whenever the state changes, at most ten times a second,
+// and again at least every status_interval while nothing changes (a heartbeat).
 #pragma once
 
 #include "Utf8.h"
@@ -17,6 +18,7 @@ namespace wendrel {
 enum class SupervisionState {
     Starting,  // the app is about to be started for the first time
     Running,   // the app runs
+    Stopped,   // the app's process was stopped (SIGSTOP, SIGTSTP, ...) from outside, and not continued yet
     Pausing,   // no app runs: waiting for the next start (a backoff, a failed start's retry, leftovers ending)
     Stopping,  // a stop signal was passed on: waiting for the app (and what it left) to end
     GaveUp,    // max_restarts ended supervision; the app no longer runs
@@ -27,7 +29,8 @@ enum class SupervisionState {
 struct Status {
     using Time = std::chrono::system_clock::time_point;
 
-    // Who: fixed for the life of the supervisor.
+    // Who: fixed for the life of the supervisor. Absolute, so that supervisors started by relative paths in two
+    // directories never publish the same labels.
     std::string appPath;
     std::string configPath;
     std::string version;
@@ -35,13 +38,14 @@ struct Status {
     Time supervisorStarted;
 
     SupervisionState state = SupervisionState::Starting;
-    // The app's process, while one runs (Running, Stopping); 0 otherwise.
+    // The app's process, while one runs (Running, Stopped, Stopping); 0 otherwise.
     long long appPid = 0;
     Time appStarted;
 
     // Counted by this supervisor since it started.
     unsigned long long runs = 0;          // starts that succeeded
-    unsigned long long restarts = 0;      // starts that followed a non-zero end
+    unsigned long long restarts = 0;      // starts after the first: every start that follows an end
+    unsigned long long failedEnds = 0;    // ends that were not clean: exit codes outside clean_exit_codes, signals
     unsigned long long failedStarts = 0;  // starts that failed
     unsigned long long restartsInRow = 0;
     unsigned long long crashReports = 0;         // reports written
@@ -56,9 +60,11 @@ struct Status {
     std::optional<Time> nextStart;
     // The supervisor's own exit status, once supervision is over (GaveUp, Ended).
     std::optional<int> exitStatus;
+    // When this text was written (StatusFile sets it at each write).
+    Time written;
 };
 
-// The name of `state` in the file: "starting", "running", "pausing", "stopping", "gave_up" or "ended".
+// The name of `state` in the file: "starting", "running", "stopped", "pausing", "stopping", "gave_up" or "ended".
 const char* stateName(SupervisionState state);
 
 // `bytes` as valid UTF-8 (Utf8.h).
@@ -76,7 +82,7 @@ constexpr std::chrono::milliseconds kStatusWriteSpacing{100};
 // Where supervision stands, as a phase of the relaunch loop shows it.
 struct Standing {
     SupervisionState state = SupervisionState::Starting;
-    long long appPid = 0;                   // the app's process, while one runs (Running, Stopping)
+    long long appPid = 0;                   // the app's process, while one runs (Running, Stopped, Stopping)
     std::optional<Status::Time> nextStart;  // when the next start is due (Pausing)
     unsigned long long restartsInRow = 0;
     std::optional<int> exitStatus;  // once supervision is over (GaveUp, Ended)
@@ -85,7 +91,9 @@ struct Standing {
 // Keeps the status file at one path up to date. It is told what happens through the named calls below; each
 // change is held until it is written (the loop writes what is due before each wait), so that one step of the loop
 // is one write. Writes are spaced at least kStatusWriteSpacing apart: a change that comes sooner is written when
-// that time is up, so the file never lags the state by more than that. A write that fails is said once through
+// that time is up, so the file never lags the state by more than that. With a heartbeat interval, the file is
+// written again that long after the last write even when nothing changed, so that its age tells whether the
+// supervisor is alive (wendrel_status_time_seconds says when it was written). A write that fails is said once through
 // `warn` (again only after a write succeeded in between) and never stops supervision. With an empty path nothing
 // is ever written.
 class StatusFile {
@@ -96,8 +104,9 @@ public:
 
     // `path`: the status file (already joined under the configuration's directory). `initial`: what it says until
     // told otherwise, held to be written first. `writer`: replaces the default, an atomic replacement of the file
-    // with mode 0644 (for tests).
-    StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn, Writer writer = {});
+    // with mode 0644 (for tests). `heartbeat`: status_interval, the longest time between two writes (0: none).
+    StatusFile(std::string path, Status initial, std::function<void(const std::string&)> warn, Writer writer = {},
+               std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0));
     StatusFile(const StatusFile&) = delete;
     StatusFile& operator=(const StatusFile&) = delete;
 
@@ -108,16 +117,16 @@ public:
     void runStarted(unsigned long long run, Status::Time at);
     // A start failed.
     void startFailed();
-    // The run ended at `at` by signal `number` (`bySignal`) or with exit code `number`; `restarting`: it is
-    // followed by a new start, counted as a restart.
-    void runEnded(Status::Time at, bool bySignal, int number, bool restarting);
+    // The run ended at `at` by signal `number` (`bySignal`) or with exit code `number`; `failed`: the end was not
+    // clean (counted in wendrel_failed_ends_total); `restarting`: it is followed by a new start, counted as a restart.
+    void runEnded(Status::Time at, bool bySignal, int number, bool failed, bool restarting);
     // A crash report was written (`written`), or could not be.
     void reportWritten(bool written);
     // Supervision now stands as `standing` says.
     void phaseChanged(const Standing& standing);
 
     // When the held changes are to be written: kStatusWriteSpacing after the last write, or at once (a time long
-    // past) when there was none; no value when nothing is held.
+    // past) when there was none; with nothing held, the heartbeat's time; no value when neither applies.
     std::optional<Clock::time_point> due() const;
     // Writes the held changes if their time has come.
     void deadlineReached(Clock::time_point now);
@@ -131,6 +140,7 @@ private:
     Status status_;
     std::function<void(const std::string&)> warn_;
     Writer writer_;
+    std::chrono::milliseconds heartbeat_;
     std::optional<Clock::time_point> lastWrite_;
     bool held_ = true;  // a change not written yet; at first, the initial state
     bool warned_ = false;

@@ -5,7 +5,8 @@
 // state of the status file:
 //
 //   phase              what is going on                     its deadline                    status file
-//   Running            the app runs                         none                            running
+//   Running            the app runs                         none                            running (stopped while
+//                                                                                           it is stopped from outside)
 //   Stopping           a stop was passed on; waiting for    the stop timeout's SIGKILL      stopping
 //                      the app's end                        (none when stop_timeout is 0,
 //                                                           or once it was sent)
@@ -28,7 +29,9 @@
 //   ReportBatch        the report of the current second     50 ms after the last entry held or the
 //                      and the on_crash event for it        last start, whichever came later; then
 //                                                           the second's end, for on_crash
-//   StatusFile         changes not written yet              at once, or 100 ms after the last write
+//   StatusFile         changes not written yet; the         at once, or 100 ms after the last write;
+//                      heartbeat                            with nothing held, status_interval after
+//                                                           the last write (none when it is 0)
 //   CrashNotifier      the on_crash call that runs          its kill: its 30 s, or the exit's limit
 //
 // What follows an end is one pure function (afterEnd, in AfterEnd.h) of the
@@ -67,6 +70,7 @@
 #include "File.h"
 #include "Log.h"
 #include "LoopParts.h"
+#include "Path.h"
 #include "Process.h"
 #include "ReportBatch.h"
 #include "SecondsText.h"
@@ -75,6 +79,7 @@
 #include "Timeouts.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -103,11 +108,23 @@ std::chrono::system_clock::time_point wallClockAt(Clock::time_point when) {
            std::chrono::duration_cast<std::chrono::system_clock::duration>(when - Clock::now());
 }
 
+// `path`, under the directory of the configuration `configPath`, made absolute as the status file's labels are:
+// the directory resolved once, here, so that the labels do not depend on how Wendrel was invoked. A path whose
+// directory does not exist (yet) keeps its tail under the configuration's resolved directory.
+std::string absoluteLabel(const std::string& path, const std::string& configPath) {
+    if (std::optional<std::string> absolute = kt::absolutePathOf(path)) return *absolute;
+    const std::string directory = kt::directoryOfPath(configPath);
+    const std::string prefix = directory.empty() ? std::string() : directory + "/";
+    const std::optional<std::string> resolved = kt::absolutePathOf(kt::joinPathWithComponent(directory, "."));
+    if (!resolved || path.compare(0, prefix.size(), prefix) != 0) return path;
+    return kt::joinPathWithComponent(kt::directoryOfPath(*resolved), path.substr(prefix.size()));
+}
+
 // What the status file says before the first start.
 Status initialStatus(const Settings& settings) {
     Status status;
-    status.appPath = settings.appPath;
-    status.configPath = settings.configPath;
+    status.appPath = absoluteLabel(settings.appPath, settings.configPath);
+    status.configPath = absoluteLabel(settings.configPath, settings.configPath);
 #ifdef WENDREL_VERSION
     status.version = WENDREL_VERSION;
 #endif
@@ -120,12 +137,22 @@ void logLine(const std::string& line) {
     kt::logLine(line);
 }
 
+// The crash reports' warnings; when the default crash directory can not be written (another user's, or not this
+// user's to make), the warning names the fix.
+std::function<void(const std::string&)> reportsWarning(const Settings& settings) {
+    if (settings.crashDirectory != kt::joinPathWithComponent(kt::systemTemporaryDirectory(), "Wendrel")) return logLine;
+    return [](const std::string& line) {
+        if (line.rfind("crash reports not written to ", 0) != 0) return kt::logLine(line);
+        kt::logLine(line + "; set crash_directory in the configuration to a directory this user may write");
+    };
+}
+
 class RelaunchLoop {
 public:
     explicit RelaunchLoop(const Settings& settings)
         : settings_(settings),
           watcher_(watcherOptions(settings)),
-          reports_(settings.crashDirectory, settings.maxReports, logLine),
+          reports_(settings.crashDirectory, settings.maxReports, reportsWarning(settings)),
           batch_([this](const std::string& name, const std::vector<ReportEntry>& entries,
                         ReportOffsets& offsets) { return reports_.write(name, entries, &offsets); },
                  [this](const std::string& path) { status_.reportWritten(!path.empty()); },
@@ -134,7 +161,7 @@ public:
                  }),
           streak_(settings),
           tail_(kCrashReportTailBytes, kLineStartReach),
-          status_(settings.statusFile, initialStatus(settings), logLine),
+          status_(settings.statusFile, initialStatus(settings), logLine, {}, settings.statusInterval),
           notifier_(
               settings.onCrash, settings.appPath, kt::absolutePathOf(settings.configPath).value_or(settings.configPath),
               logLine,
@@ -188,9 +215,10 @@ private:
         std::chrono::system_clock::time_point startedAt;
         std::vector<int> passedOn;  // signals passed on to it
         bool hangUpPassedOn = false;
-        int stopSignal = 0;   // the stop passed on to it, once Stopping
-        Deadline stopKillAt;  // when that stop's timeout ends, also for what the run leaves behind
-        bool killed = false;  // killed at the end of the stop's timeout
+        int stopSignal = 0;    // the stop passed on to it, once Stopping
+        Deadline stopKillAt;   // when that stop's timeout ends, also for what the run leaves behind
+        bool killed = false;   // killed at the end of the stop's timeout
+        bool stopped = false;  // stopped from outside (SIGSTOP, SIGTSTP, ...), not continued yet
     };
 
     static kt::ChildWatcher::Options watcherOptions(const Settings& settings) {
@@ -216,6 +244,17 @@ private:
         status_.phaseChanged(standing());
     }
 
+    // The app was stopped from outside, or continued: not an end; the status file says it, and one log line.
+    void appStopChanged(const kt::WatchEvent& event) {
+        if (event.stopped == run_.stopped) return;
+        run_.stopped = event.stopped;
+        const std::string run = "run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ")";
+        kt::logLine(run + (event.stopped
+                               ? " stopped by SIG" + kt::signalName(event.signal) + "; waiting for it to continue"
+                               : " continued"));
+        status_.phaseChanged(standing());
+    }
+
     // The phase's deadline has come (for a wait that timed out).
     bool phaseDeadlinePassed() const { return deadline_ && *deadline_ <= Clock::now(); }
 
@@ -235,6 +274,7 @@ private:
             case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::StopChanged: appStopChanged(event); break;
             case kt::WatchEvent::Kind::GroupEnded:
             case kt::WatchEvent::Kind::TimedOut: break;
         }
@@ -253,6 +293,7 @@ private:
                 break;
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
+            case kt::WatchEvent::Kind::StopChanged: appStopChanged(event); break;
             case kt::WatchEvent::Kind::GroupEnded: break;
         }
     }
@@ -272,6 +313,7 @@ private:
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::StopChanged:
             case kt::WatchEvent::Kind::GroupEnded: break;
         }
     }
@@ -290,6 +332,7 @@ private:
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::StopChanged:
             case kt::WatchEvent::Kind::TimedOut: break;
         }
     }
@@ -306,6 +349,7 @@ private:
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::StopChanged:
             case kt::WatchEvent::Kind::TimedOut: break;
         }
     }
@@ -322,6 +366,7 @@ private:
                 break;
             case kt::WatchEvent::Kind::ErrorOutput:
             case kt::WatchEvent::Kind::ChildEnded:
+            case kt::WatchEvent::Kind::StopChanged:
             case kt::WatchEvent::Kind::GroupEnded:
             case kt::WatchEvent::Kind::TimedOut: break;  // the notifier kills the call at its time
         }
@@ -361,15 +406,34 @@ private:
         status_.startFailed();
         holdReport(failedStartEntry(failure.what()), kt::currentLocalDateText(),
                    CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
+        const bool told = tellFailedStart(failure.what());
         if (after.next != AfterEnd::Next::Restart) {
-            if (settings_.logRestarts) kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
+            if (told) kt::logLine(std::string(failure.what()) + "; not trying again (restart=never)");
             exitStatus_ = after.status;
             finish();
             return;
         }
-        if (settings_.logRestarts)
+        if (told)
             kt::logLine(std::string(failure.what()) + "; next try in " + secondsText(after.pause, SecondsForm::Short));
         pauseUntil(Clock::now() + after.pause);
+    }
+
+    // Whether the failed start `reason` is logged in full. With log=restarts, each is; otherwise, whatever log
+    // says, the first of a streak and each change of its reason are, and then one line a minute says that the
+    // streak goes on ("still cannot start ...; 27 tries"), so that an app that can never start is never silent.
+    bool tellFailedStart(const std::string& reason) {
+        const auto now = Clock::now();
+        const bool news = streak_.failedStarts == 1 || reason != failedStartReason_;
+        failedStartReason_ = reason;
+        if (news || settings_.logRestarts) {
+            failedStartToldAt_ = now;
+            return true;
+        }
+        if (now - failedStartToldAt_ >= settings_.failedStartReminder) {
+            failedStartToldAt_ = now;
+            kt::logLine("still " + reason + "; " + std::to_string(streak_.failedStarts) + " tries");
+        }
+        return false;
     }
 
     // The running app ended, with no stop passed on to it.
@@ -384,7 +448,7 @@ private:
         const EndKind kind = asked ? EndKind::Asked : clean ? EndKind::Clean : EndKind::Crash;
         const AfterEnd after = afterEnd(Ending{kind, end.shellStatus(), lasted}, settings_, streak_);
         streak_ = after.streak;
-        status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number,
+        status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, crashed,
                          after.next == AfterEnd::Next::Restart);
         if (asked) stopped_ = true;
         if (crashed)
@@ -430,8 +494,9 @@ private:
         const bool sent = std::find(run_.passedOn.begin(), run_.passedOn.end(), end.number) != run_.passedOn.end() ||
                           (run_.killed && end.byKill());
         const AfterEnd after = afterEnd(Ending{EndKind::Stopped, end.shellStatus(), lasted}, settings_, streak_);
-        status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, false);
-        if (end.bySignal && !sent)
+        const bool crashed = end.bySignal && !sent;
+        status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, crashed, false);
+        if (crashed)
             holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
@@ -586,7 +651,7 @@ private:
         standing.restartsInRow = streak_.restarts;
         switch (phase_) {
             case Phase::Running:
-                standing.state = SupervisionState::Running;
+                standing.state = run_.stopped ? SupervisionState::Stopped : SupervisionState::Running;
                 standing.appPid = run_.pid;
                 break;
             case Phase::Stopping:
@@ -636,6 +701,9 @@ private:
 
     Run run_;
     Streak streak_;
+    // The streak of failed starts as the log last told it: its reason, and when.
+    std::string failedStartReason_;
+    Clock::time_point failedStartToldAt_;
     ErrorTail tail_;
 
     // How supervision ends: by a stop (a stop signal, or an end asked for), or by giving up.

@@ -323,6 +323,7 @@ TEST(Keys, RestartNeverRunsOnceAndExitsAsAShellWould) {
         {"kill=11,exit=0", "", 128 + 11, 1, "killed by signal 11 (" + std::string(::strsignal(11)) + ")\n"},
         {"exit=0", missing, 127, 0, "cannot start " + missing + ": No such file or directory\n"},
         {"exit=0", notRunnable, 126, 0, "cannot start " + notRunnable + ": Permission denied\n"},
+        {"exit=0", files.path().string(), 126, 0, "cannot start " + files.path().string() + ": is a directory\n"},
     };
     for (const Case& c : cases) {
         Supervision run(c.plan);

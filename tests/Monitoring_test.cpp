@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -35,9 +36,16 @@ std::string metric(const std::string& text, const std::string& name, const std::
     return "";
 }
 
+// How many times `part` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // The state that is 1.
 std::string stateOf(const std::string& text) {
-    for (const char* state : {"starting", "running", "pausing", "stopping", "gave_up", "ended"})
+    for (const char* state : {"starting", "running", "stopped", "pausing", "stopping", "gave_up", "ended"})
         if (metric(text, "wendrel_state", state) == "1") return state;
     return "";
 }
@@ -108,6 +116,117 @@ TEST(StatusFile, SaysRunningPausingStoppingAndEndedAsTheyCome) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(test::filesIn(in.dir.path()),
               (std::vector<std::string>{"Wendrel", "Wendrel.cfg", "bin", "crashes", "status.prom"}));
+}
+
+TEST(StatusFile, TheHeartbeatRewritesTheFileWhileNothingChanges) {
+    Installation in(
+        "[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\nstatus_interval=1\n");
+    auto wendrel = in.start("wait");
+    const std::string first = statusWhen(in, [](const std::string& t) { return stateOf(t) == "running"; });
+    const std::string written = metric(first, "wendrel_status_time_seconds");
+    ASSERT_NE(written, "");
+    // Nothing happens, and the file is written again: only its time is new.
+    const std::string later = statusWhen(
+        in, [&](const std::string& t) { return !t.empty() && metric(t, "wendrel_status_time_seconds") != written; });
+    EXPECT_GT(seconds(metric(later, "wendrel_status_time_seconds")), seconds(written));
+    EXPECT_EQ(stateOf(later), "running");
+    EXPECT_EQ(metric(later, "wendrel_runs_total"), "1");
+    EXPECT_EQ(metric(later, "wendrel_failed_ends_total"), "0");
+    wendrel->signal(SIGTERM);
+    wendrel->wait();
+    // The final write says when it was made, and the exit status.
+    const std::string ended = test::readFile(in.dir / "status.prom");
+    EXPECT_GE(seconds(metric(ended, "wendrel_status_time_seconds")),
+              seconds(metric(later, "wendrel_status_time_seconds")));
+    EXPECT_NE(metric(ended, "wendrel_exit_status"), "");
+}
+
+TEST(StatusFile, CleanRestartsAndFailedEndsAreCountedApart) {
+    Installation in("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\nrestart=always\n");
+    // Two clean ends, a death by signal, a failing exit code, then a run that waits for the stop.
+    auto wendrel = in.start("exit=0,exit=0,kill=11,exit=3,wait");
+    const std::string running = statusWhen(
+        in, [](const std::string& t) { return stateOf(t) == "running" && metric(t, "wendrel_runs_total") == "5"; });
+    EXPECT_EQ(metric(running, "wendrel_restarts_total"), "4");
+    EXPECT_EQ(metric(running, "wendrel_failed_ends_total"), "2");
+    wendrel->signal(SIGTERM);
+    wendrel->wait();
+    // The end by the stop passed on is no failure.
+    const std::string ended = test::readFile(in.dir / "status.prom");
+    EXPECT_EQ(stateOf(ended), "ended");
+    EXPECT_EQ(metric(ended, "wendrel_failed_ends_total"), "2");
+    EXPECT_EQ(metric(ended, "wendrel_restarts_total"), "4");
+}
+
+TEST(StatusFile, AnAppStoppedFromOutsideIsStoppedUntilItContinues) {
+    Installation in("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\n");
+    auto wendrel = in.start("wait");
+    const std::string running = statusWhen(in, [](const std::string& t) { return stateOf(t) == "running"; });
+    const pid_t app = std::atoi(metric(running, "wendrel_app_pid").c_str());
+    ASSERT_GT(app, 1);
+    ::kill(app, SIGSTOP);
+    const std::string stopped = statusWhen(in, [](const std::string& t) { return stateOf(t) == "stopped"; });
+    EXPECT_EQ(stateOf(stopped), "stopped");
+    EXPECT_EQ(metric(stopped, "wendrel_up"), "0");
+    EXPECT_EQ(metric(stopped, "wendrel_app_pid"), std::to_string(app));
+    ::kill(app, SIGCONT);
+    const std::string again = statusWhen(in, [](const std::string& t) { return stateOf(t) == "running"; });
+    EXPECT_EQ(stateOf(again), "running");
+    // A stop is not an end: the same run goes on.
+    EXPECT_EQ(metric(again, "wendrel_runs_total"), "1");
+    EXPECT_EQ(metric(again, "wendrel_failed_ends_total"), "0");
+    EXPECT_EQ(metric(again, "wendrel_app_pid"), std::to_string(app));
+    wendrel->signal(SIGTERM);
+    wendrel->wait();
+    const std::string errors = in.errors();
+    const std::string run = "run 1 (pid " + std::to_string(app) + ")";
+    EXPECT_EQ(occurrences(errors, run + " stopped by SIGSTOP"), 1u) << errors;
+    EXPECT_EQ(occurrences(errors, run + " continued"), 1u) << errors;
+}
+
+TEST(FailedStarts, TheFirstOfAStreakAndEachNewReasonAreLoggedWhateverTheLogSays) {
+    // The default log; the app is missing at first, then a directory.
+    Installation in("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=status.prom\n");
+    fs::remove(in.dir / "bin/app");
+    auto wendrel = in.start("wait");
+    const auto failedStarts = [](const std::string& t) {
+        return std::atoi(metric(t, "wendrel_failed_starts_total").c_str());
+    };
+    statusWhen(in, [&](const std::string& t) { return failedStarts(t) >= 2; });
+    fs::create_directory(in.dir / "bin/app");
+    ASSERT_TRUE(test::waitUntil([&] { return in.errors().find("is a directory") != std::string::npos; }, 10s));
+    const int seen = failedStarts(test::readFile(in.dir / "status.prom"));
+    statusWhen(
+        in, [&](const std::string& t) { return failedStarts(t) >= seen + 2; }, 20s);
+    wendrel->signal(SIGTERM);
+    wendrel->wait();
+    const std::string errors = in.errors();
+    const std::string app = in.dir / "bin/app";
+    EXPECT_EQ(occurrences(errors, "cannot start " + app + ": No such file or directory; next try in"), 1u) << errors;
+    EXPECT_EQ(occurrences(errors, "cannot start " + app + ": is a directory; next try in"), 1u) << errors;
+    EXPECT_EQ(occurrences(errors, "Permission denied"), 0u) << errors;
+}
+
+TEST(FailedStarts, AStreakThatGoesOnIsToldAgainAtItsPaceWithItsTries) {
+    test::Supervision run("exit=0");
+    test::TempDir directory;
+    run.settings.appPath = directory.path().string();
+    run.settings.firstRetryDelay = 10ms;
+    run.settings.maxRetryDelay = 20ms;
+    run.settings.failedStartReminder = 200ms;
+    std::optional<test::TimedLines> log(std::in_place);
+    const std::string still = "still cannot start " + run.settings.appPath + ": is a directory; ";
+    std::thread stopper([&] {
+        EXPECT_TRUE(test::waitUntil([&] { return log->timesOf(still).size() >= 2; }, 10s));
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
+    stopper.join();
+    EXPECT_EQ(log->timesOf(": is a directory; next try in").size(), 1u);
+    const auto reminders = log->timesOf(still);
+    EXPECT_EQ(log->timesOf(" tries").size(), reminders.size());
+    EXPECT_GE(reminders.size(), 2u);
+    log.reset();
 }
 
 TEST(StatusFile, SaysGaveUpAtTheExitWithTheLastEnd) {

@@ -207,6 +207,9 @@ TEST(Settings, EachKeyReadsItsDefaultGoodValuesAndRefusesBadOnes) {
         {"status_file=run/acme.prom", "status_file", "/opt/acme/run/acme.prom"},
         {"status_file=/run/acme/wendrel.prom", "status_file", "/run/acme/wendrel.prom"},
         {"status_file=", "", "status_file in section [CONFIG] is empty", bad},
+        {"status_interval=0", "status_interval", "0"},
+        {"status_interval=1", "status_interval", "1000"},
+        {"status_interval=often", "", "status_interval=often: not a number of seconds", bad},
         {"on_crash=bin/upload", "on_crash", "/opt/acme/bin/upload"},
         {"on_crash=/usr/bin/upload", "on_crash", "/opt/acme/usr/bin/upload"},
         {"on_crash=", "", "on_crash in section [CONFIG] is empty", bad},
@@ -336,6 +339,29 @@ TEST_F(SettingsFile, ReadsARegularFileOrALinkToOne) {
     // Joined under the directory of the path read, not of the link's target.
     EXPECT_EQ(reading.settings->appPath, path("bin/app"));
     EXPECT_EQ(reading.settings->restartDelay.count(), 2000);
+}
+
+TEST_F(SettingsFile, AnAppPathFromTheRootThatOnlyExistsAsWrittenIsWarnedAbout) {
+    const std::string system = dir / "usr/bin/tool";  // a system binary, outside the configuration's directory
+    fs::create_directories(dir / "usr/bin");
+    test::writeFile(system, "");
+    fs::create_directory(dir / "app");
+    test::writeFile(dir / "app/Wendrel.cfg", "[CONFIG]\napp_path=" + system + "\n");
+    const SettingsReading reading = wendrel::readSettings(path("app/Wendrel.cfg"));
+    ASSERT_TRUE(reading.settings.has_value()) << reading.error;
+    EXPECT_EQ(reading.settings->appPath, path("app") + system);  // still joined
+    ASSERT_EQ(reading.warnings.size(), 1u);
+    EXPECT_EQ(reading.warnings[0], "configuration file " + path("app/Wendrel.cfg") + ": app_path=" + system +
+                                       " is joined under the configuration's directory: " + path("app") + system +
+                                       " does not exist, but " + system +
+                                       " does; to run it, make a symbolic link beside the configuration (ln -s " +
+                                       system + " " + path("app/tool") + ") and set app_path=tool");
+    // Once the joined path is there (the link made), or when the path as written is not, nothing is said.
+    fs::create_directories(path("app") + dir.path().string() + "/usr/bin");
+    test::writeFile(path("app") + system, "");
+    EXPECT_TRUE(wendrel::readSettings(path("app/Wendrel.cfg")).warnings.empty());
+    test::writeFile(dir / "app/Wendrel.cfg", "[CONFIG]\napp_path=/no/such/tool\n");
+    EXPECT_TRUE(wendrel::readSettings(path("app/Wendrel.cfg")).warnings.empty());
 }
 
 TEST_F(SettingsFile, ValueErrorsNameTheFile) {

@@ -3,6 +3,7 @@
 // the tools that read it (promtool, the node exporter's textfile collector).
 #include "AtomicFile.h"
 #include "StatusFile.h"
+#include "installation.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -42,6 +43,8 @@ Status pausingAfterACrash() {
     s.lastEndBySignal = true;
     s.lastEndNumber = 11;
     s.nextStart = at(1004250);
+    s.failedEnds = 3;
+    s.written = at(1003000);
     return s;
 }
 
@@ -66,13 +69,17 @@ wendrel_supervisor_pid{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"
 # HELP wendrel_supervisor_start_time_seconds When the supervisor started, in seconds since the Unix epoch.
 # TYPE wendrel_supervisor_start_time_seconds gauge
 wendrel_supervisor_start_time_seconds{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1000.500
-# HELP wendrel_up 1 while the app runs, else 0.
+# HELP wendrel_status_time_seconds When the supervisor wrote this file, in seconds since the Unix epoch.
+# TYPE wendrel_status_time_seconds gauge
+wendrel_status_time_seconds{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1003.000
+# HELP wendrel_up 1 while the app runs and is not stopped, else 0.
 # TYPE wendrel_up gauge
 wendrel_up{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 0
 # HELP wendrel_state Where supervision stands: 1 for the current state, 0 for the others.
 # TYPE wendrel_state gauge
 wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="starting"} 0
 wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="running"} 0
+wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="stopped"} 0
 wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="pausing"} 1
 wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="stopping"} 0
 wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="gave_up"} 0
@@ -80,9 +87,12 @@ wendrel_state{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg",state="e
 # HELP wendrel_runs_total Starts of the app that succeeded, counted by the supervisor of wendrel_supervisor_pid and wendrel_supervisor_start_time_seconds.
 # TYPE wendrel_runs_total counter
 wendrel_runs_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 3
-# HELP wendrel_restarts_total Starts of the app after a non-zero end.
+# HELP wendrel_restarts_total Starts of the app after an end, clean or not: every start after the first.
 # TYPE wendrel_restarts_total counter
 wendrel_restarts_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 2
+# HELP wendrel_failed_ends_total Ends of the app that were not clean: exit codes outside clean_exit_codes, killing signals, hangs.
+# TYPE wendrel_failed_ends_total counter
+wendrel_failed_ends_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 3
 # HELP wendrel_failed_starts_total Starts of the app that failed.
 # TYPE wendrel_failed_starts_total counter
 wendrel_failed_starts_total{app="/opt/acme/bin/worker",config="/opt/acme/Wendrel.cfg"} 1
@@ -125,6 +135,7 @@ struct StateCase {
 const StateCase kStateCases[] = {
     {"starting", SupervisionState::Starting, 0, false, false, std::nullopt, "0", "-1"},
     {"running", SupervisionState::Running, 4242, false, false, std::nullopt, "1", "-1"},
+    {"stopped", SupervisionState::Stopped, 4242, false, false, std::nullopt, "0", "-1"},
     {"pausing", SupervisionState::Pausing, 0, true, true, std::nullopt, "0", "3"},
     {"stopping", SupervisionState::Stopping, 4242, true, false, std::nullopt, "1", "3"},
     {"gave_up", SupervisionState::GaveUp, 0, true, false, 3, "0", "3"},
@@ -210,7 +221,8 @@ struct Recorder {
     std::vector<std::string> warnings;
 };
 
-std::unique_ptr<StatusFile> fileRecordedBy(Recorder& r, const std::string& path = "/run/status.prom") {
+std::unique_ptr<StatusFile> fileRecordedBy(Recorder& r, const std::string& path = "/run/status.prom",
+                                           milliseconds heartbeat = milliseconds(0)) {
     return std::make_unique<StatusFile>(
         path, pausingAfterACrash(), [&r](const std::string& line) { r.warnings.push_back(line); },
         [&r](const std::string& text, std::string& failure) {
@@ -220,7 +232,8 @@ std::unique_ptr<StatusFile> fileRecordedBy(Recorder& r, const std::string& path 
             }
             r.written.push_back(text);
             return true;
-        });
+        },
+        heartbeat);
 }
 
 TEST(StatusFileWrites, AreSpacedAndTheLatestStateFollowsWithinTheSpacing) {
@@ -277,8 +290,8 @@ TEST(StatusFileWrites, TheNamedChangesAreWhatTheFileSays) {
     auto file = fileRecordedBy(r);
     const Status::Time at{seconds(1765684800)};
     file->runStarted(4, at);
-    file->runEnded(at + seconds(2), true, 11, true);
-    file->runEnded(at + seconds(3), false, 3, false);
+    file->runEnded(at + seconds(2), true, 11, true, true);
+    file->runEnded(at + seconds(3), false, 3, false, false);
     file->reportWritten(true);
     file->reportWritten(false);
     file->reportWritten(true);
@@ -294,6 +307,7 @@ TEST(StatusFileWrites, TheNamedChangesAreWhatTheFileSays) {
     const Status before = pausingAfterACrash();
     EXPECT_EQ(sampleValue(text, "wendrel_runs_total{" + kLabels + "}"), "4");
     EXPECT_EQ(sampleValue(text, "wendrel_restarts_total{" + kLabels + "}"), std::to_string(before.restarts + 1));
+    EXPECT_EQ(sampleValue(text, "wendrel_failed_ends_total{" + kLabels + "}"), std::to_string(before.failedEnds + 1));
     EXPECT_EQ(sampleValue(text, "wendrel_failed_starts_total{" + kLabels + "}"),
               std::to_string(before.failedStarts + 1));
     EXPECT_EQ(sampleValue(text, "wendrel_crash_reports_total{" + kLabels + "}"),
@@ -342,6 +356,32 @@ TEST(StatusFileWrites, AFailureWarnsOnceUntilAWriteSucceeds) {
     r.fail = true;
     change();
     EXPECT_EQ(r.warnings.size(), 2u);
+}
+
+TEST(StatusFileWrites, TheHeartbeatRewritesAnUnchangedFileAtItsInterval) {
+    using Clock = StatusFile::Clock;
+    Recorder r;
+    auto file = fileRecordedBy(r, "/run/status.prom", seconds(15));
+    const Clock::time_point t0{seconds(100)};
+    file->deadlineReached(t0);
+    ASSERT_EQ(r.written.size(), 1u);
+    ASSERT_TRUE(file->due());
+    EXPECT_EQ(*file->due(), t0 + seconds(15));
+    file->deadlineReached(t0 + milliseconds(14999));
+    EXPECT_EQ(r.written.size(), 1u);
+    file->deadlineReached(t0 + seconds(15));
+    ASSERT_EQ(r.written.size(), 2u);
+    // A change restarts the interval from its write.
+    file->startFailed();
+    file->deadlineReached(t0 + seconds(20));
+    ASSERT_EQ(r.written.size(), 3u);
+    EXPECT_EQ(*file->due(), t0 + seconds(35));
+
+    // With 0, only changes are written: nothing is due while nothing changes.
+    Recorder quiet;
+    auto onChange = fileRecordedBy(quiet, "/run/status.prom", seconds(0));
+    onChange->deadlineReached(t0);
+    EXPECT_FALSE(onChange->due());
 }
 
 TEST(StatusFileWrites, NoPathNoWrite) {
@@ -478,6 +518,57 @@ TEST(StatusTools, TheNodeExportersTextfileCollectorPublishesTheFile) {
         << metrics;
     // The collector read the file without complaint.
     EXPECT_NE(metrics.find("node_textfile_scrape_error 0"), std::string::npos) << metrics;
+}
+
+TEST(StatusTools, TwoSupervisorsStartedByRelativePathsArePublishedApart) {
+    const std::string exporter = findProgram({"prometheus-node-exporter", "node_exporter"});
+    if (exporter.empty())
+        GTEST_SKIP() << "the node exporter is not installed (Debian package prometheus-node-exporter): not checked";
+    TempDir published;
+    // Two installations alike, each started as ./Wendrel in its own directory, publishing into one directory.
+    std::vector<std::unique_ptr<test::Installation>> installations;
+    std::vector<std::unique_ptr<test::Process>> supervisors;
+    for (const char* name : {"a", "b"}) {
+        installations.push_back(std::make_unique<test::Installation>(
+            "[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nstatus_file=" + (published / name) + ".prom\n"));
+        const test::Installation& in = *installations.back();
+        supervisors.push_back(std::make_unique<test::Process>(
+            in.wendrel(), std::vector<std::string>{"./Wendrel"},
+            std::vector<std::string>{"FIXTURE_DIR=" + in.records.path().string(), "FIXTURE_PLAN=wait"},
+            in.records / "stderr", in.dir.path().string()));
+    }
+    std::vector<std::string> apps;
+    for (std::size_t i = 0; i < installations.size(); ++i) {
+        const fs::path directory = fs::canonical(installations[i]->dir.path());
+        const std::string labels =
+            "app=\"" + (directory / "bin/app").string() + "\",config=\"" + (directory / "Wendrel.cfg").string() + "\"";
+        apps.push_back("wendrel_up{" + labels + "} 1");
+        const fs::path file = published / (i == 0 ? "a.prom" : "b.prom");
+        EXPECT_TRUE(
+            test::waitUntil([&] { return test::readFile(file).find(apps.back()) != std::string::npos; }, seconds(10)))
+            << test::readFile(file);
+    }
+
+    const int port = freeLocalPort();
+    ASSERT_GT(port, 0);
+    test::Process node(
+        exporter,
+        {exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
+         "--collector.textfile", "--collector.textfile.directory=" + published.path().string()},
+        {}, published / "exporter.log");
+    std::string metrics;
+    test::waitUntil([&] { return !(metrics = httpGet(port, "/metrics")).empty(); }, seconds(20));
+    node.signal(SIGTERM);
+    node.wait();
+    for (auto& supervisor : supervisors) {
+        supervisor->signal(SIGTERM);
+        supervisor->wait();
+    }
+    ASSERT_FALSE(metrics.empty()) << test::readFile(published / "exporter.log");
+    for (const std::string& up : apps) EXPECT_NE(metrics.find(up), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("node_textfile_scrape_error 0"), std::string::npos) << metrics;
+    EXPECT_EQ(test::readFile(published / "exporter.log").find("collected before"), std::string::npos)
+        << test::readFile(published / "exporter.log");
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ void rememberInvocation(const char* argv0);
 // prove that they differ.
 bool isRunningExecutable(const std::string& path);
 
+// True if something exists at `path` (symbolic links followed).
+bool pathExists(const std::string& path);
+
 // True if `a` and `b` name one file: both exist (symbolic links followed) with
 // the same device and inode; or, where one of them does not exist yet, both
 // are the same name in the same existing directory (the directories compared

@@ -65,12 +65,14 @@ struct WatchEvent {
         Signal,       // `signal` came for us, asking `request`
         GroupEnded,   // nothing is left of process group `group`, which endGroup was asked to end
         HelperEnded,  // helper process `helper` (see startHelper) ended as `termination` says
+        StopChanged,  // the running child was stopped (`stopped`, by `signal`) or continued (not `stopped`)
         TimedOut,     // the wait's deadline passed
     };
     Kind kind = Kind::TimedOut;
     std::string_view bytes;  // valid until the next call of wait()
     Termination termination;
     bool endedInForeground = false;  // the child held the terminal's foreground when it ended
+    bool stopped = false;            // StopChanged: the child is stopped now
     int signal = 0;
     SignalRequest request = SignalRequest::PassOn;
     long long group = 0;
@@ -95,6 +97,13 @@ struct WatchEvent {
 // the child once, and it may read the terminal. When the child is stopped from
 // the terminal (Ctrl-Z), this process takes the terminal back and stops too;
 // when continued, it gives the terminal back and continues the child.
+//
+// Stops: a stop of the child from outside (SIGSTOP, SIGTSTP, ... sent to it)
+// is reported as StopChanged, and so is its continuation; only a change from
+// what was last reported, so that a stop and a continuation between two waits
+// are one state, not two events. A stop is not an end. The stops the watcher
+// itself undoes (a read of the terminal before it was handed over, a stop
+// from the terminal that stops this process with it) are not reported.
 //
 // Error output: the child's standard error is a pipe; what arrives is copied
 // to our standard error without ever blocking (see Log.h) and reported. When
@@ -188,7 +197,7 @@ public:
     // Blocks until something happens or `deadline` passes (no value: no limit).
     // Stop signals come first, then the child's output, then its end: every
     // byte the child wrote before it ended is reported before ChildEnded;
-    // then the end of groups.
+    // then a change of the child's stop, the ends of helpers, the end of groups.
     // Throws std::system_error when waiting itself fails.
     WatchEvent wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 

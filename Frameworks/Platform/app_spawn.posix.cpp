@@ -4,9 +4,11 @@
 
 #include "posix/system.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -85,14 +87,19 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& argument : *request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    if (!request.environment)
-        return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), KT_ENVIRON);
     std::vector<char*> envp;
-    for (char** entry = KT_ENVIRON; entry && *entry; ++entry)
-        if (!replaced(*entry, *request.environment)) envp.push_back(*entry);
-    for (const std::string& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    return ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (request.environment) {
+        for (char** entry = KT_ENVIRON; entry && *entry; ++entry)
+            if (!replaced(*entry, *request.environment)) envp.push_back(*entry);
+        for (const std::string& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                       request.environment ? envp.data() : KT_ENVIRON);
+    // The system refuses to run a directory as it refuses a file without permission: tell them apart.
+    struct stat st;
+    if (rc == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rc = EISDIR;
+    return rc;
 }
 
 }  // namespace kt::posix

@@ -52,23 +52,36 @@ bool waitFor(idtype_t type, pid_t pid, siginfo_t& info, int options) {
 
 }  // namespace
 
-void ChildWatcher::State::childStopped(int signal) {
+bool ChildWatcher::State::childStopped(int signal) {
     if (signal == SIGTTIN || signal == SIGTTOU) {
-        if (handTerminal()) ::kill(-child, SIGCONT);
-        return;
+        if (!handTerminal()) return true;
+        ::kill(-child, SIGCONT);
+        return false;
     }
-    if (!terminal.handed()) return;
+    if (!terminal.handed()) return true;
     terminal.takeBack();
     (void)::kill(0, SIGTSTP);            // stops our process group (a script we run in, too) until continued
     posix::SignalPipe::forget(SIGCONT);  // our own continuation: the child gets one SIGCONT, below
     handTerminal();
     ::kill(-child, SIGCONT);
+    return false;
 }
 
 void ChildWatcher::State::watchChild() {
     if (!childAlive()) return;
     siginfo_t info;
-    while (waitFor(P_PID, child, info, WSTOPPED) && info.si_code == CLD_STOPPED) childStopped(info.si_status);
+    while (waitFor(P_PID, child, info, WSTOPPED | WCONTINUED)) {
+        if (info.si_code == CLD_STOPPED) {
+            if (childStopped(info.si_status)) {
+                stoppedNow = true;
+                stopSignal = info.si_status;
+            }
+        } else if (info.si_code == CLD_CONTINUED) {
+            stoppedNow = false;
+        } else {
+            break;
+        }
+    }
     if (!waitFor(P_PID, child, info, WEXITED | WNOWAIT) || !isEnd(info)) return;
     ended = fromChildInfo(info);
     endedInForeground = terminal.handed();
@@ -148,6 +161,13 @@ std::optional<WatchEvent> ChildWatcher::State::readyEvent(std::optional<Clock::t
         heldLeader = child;
         ended.reset();
         child = -1;
+        return event;
+    }
+    if (childAlive() && stoppedNow != stopReported) {
+        stopReported = stoppedNow;
+        event.kind = WatchEvent::Kind::StopChanged;
+        event.stopped = stoppedNow;
+        event.signal = stopSignal;
         return event;
     }
     if (!endedHelpers.empty()) {

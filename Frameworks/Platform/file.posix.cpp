@@ -268,6 +268,11 @@ bool sameInode(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 bool namesSameFile(const std::string& a, const std::string& b) {
     struct stat first, second;
     const bool firstExists = ::stat(a.c_str(), &first) == 0;

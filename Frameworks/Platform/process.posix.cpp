@@ -45,6 +45,15 @@ bool Termination::byKill() const {
     return bySignal && number == SIGKILL;
 }
 
+namespace {
+
+// Why a start failed, as a message says it: "is a directory", or the system's text for `error`.
+std::string startFailure(int error) {
+    return error == EISDIR ? "is a directory" : std::strerror(error);
+}
+
+}  // namespace
+
 int shellStatusOfSignal(int signal) {
     return 128 + signal;
 }
@@ -94,11 +103,12 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     ::close(errorWrite);
     if (rc != 0) {
         s.pump.abandon();
-        throw fail(std::strerror(rc), rc);
+        throw fail(startFailure(rc), rc);
     }
     s.child = pid;
     posix::noteAppForFatalStop(pid);
     s.ended.reset();
+    s.stoppedNow = s.stopReported = false;
     s.handTerminal();
     return pid;
 }
@@ -111,7 +121,7 @@ long long ChildWatcher::startHelper(const std::string& path, const std::vector<s
     request.environment = &environment;
     pid_t pid = -1;
     int rc = posix::spawnGroupLeader(request, pid);
-    if (rc != 0) throw StartError("cannot start " + path + ": " + std::strerror(rc), rc);
+    if (rc != 0) throw StartError("cannot start " + path + ": " + startFailure(rc), rc);
     s.helpers.push_back(pid);
     return pid;
 }

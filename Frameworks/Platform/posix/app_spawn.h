@@ -22,7 +22,8 @@ struct SpawnRequest {
     const std::vector<std::string>* environment = nullptr;
 };
 
-// Starts the child; 0 and its id in `pid`, or the error number of the failure.
+// Starts the child; 0 and its id in `pid`, or the error number of the failure
+// (EISDIR when `path` is a directory, which the system says as EACCES).
 // Where the system can not give the child the terminal before its first
 // instruction, the caller hands it over after the start (posix/terminal.h).
 int spawnGroupLeader(const SpawnRequest& request, pid_t& pid);

@@ -44,8 +44,11 @@ struct ChildWatcher::State {
     pid_t child = -1;
     std::optional<Termination> ended;  // its end, noted; its output not yet all delivered
     bool endedInForeground = false;
-    pid_t heldLeader = -1;  // an ended child left unreaped, so that its group's id stays its group's
-    bool adopting = false;  // this process was made the parent of orphans the child leaves
+    bool stoppedNow = false;    // the running child is stopped, as its last stop or continuation said
+    bool stopReported = false;  // what wait() last reported of it
+    int stopSignal = 0;         // the signal that stopped it
+    pid_t heldLeader = -1;      // an ended child left unreaped, so that its group's id stays its group's
+    bool adopting = false;      // this process was made the parent of orphans the child leaves
     posix::EndingGroups endingGroups;
     std::vector<pid_t> helpers;                               // helpers not yet reaped
     std::vector<std::pair<pid_t, Termination>> endedHelpers;  // reaped, their ends not yet reported
@@ -71,9 +74,10 @@ struct ChildWatcher::State {
     // The child stopped. A read or write of the terminal before it was handed
     // the foreground: continue it now that it has it. Stopped from the
     // terminal while in the foreground: stop with it, as one job, until continued.
-    void childStopped(int signal);
+    // True when the stop holds (neither of those undid it).
+    bool childStopped(int signal);
 
-    // Takes the child's stops, and notes its end, leaving it unreaped.
+    // Takes the child's stops and continuations, and notes its end, leaving it unreaped.
     void watchChild();
 
     // Reaps `helper` if it ended, noting its end for wait() to report; true if it did.
