@@ -132,6 +132,7 @@ private:
     std::function<void(const std::string&)> warn_;
     Writer writer_;
     std::optional<Clock::time_point> lastWrite_;
+    std::optional<Clock::time_point> lastSweep_;  // of stale temporaries
     bool held_ = true;  // a change not written yet; at first, the initial state
     bool warned_ = false;
 };
