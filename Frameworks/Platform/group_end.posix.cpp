@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #elif defined(KT_HAVE_LIBPROC_GROUP_MEMBERS)
+#include <cstdint>
 #include <libproc.h>
 #include <sys/proc_info.h>
 #include <vector>
@@ -112,7 +113,7 @@ bool groupHasLive(pid_t group) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(listed) / sizeof(pid_t); ++i) {
         if (members[i] <= 0) continue;
         struct proc_bsdinfo info;
-        const int got = ::proc_pidinfo(members[i], PROC_PIDTBSDINFO, 0, &info, sizeof info);
+        const int got = ::proc_pidinfo(members[i], PROC_PIDTBSDINFO, 0, &info, static_cast<int>(sizeof info));
         if (got == static_cast<int>(sizeof info)) {
             if (info.pbi_status != kZombie && static_cast<pid_t>(info.pbi_pgid) == group) return true;
         } else if (errno != ESRCH) {
