@@ -77,6 +77,8 @@ void CrashNotifier::deadlineReached(Clock::time_point now) {
 }
 
 void CrashNotifier::finishBy(std::optional<Clock::time_point> limit, Clock::time_point now) {
+    // One call's time for all that runs and waits, not each its own.
+    if (!limit) limit = now + timeout_;
     if (!finishing_ || (limit && (!limit_ || *limit < *limit_))) limit_ = limit;
     finishing_ = true;
     if (limit_ && now >= *limit_) {

@@ -79,8 +79,8 @@ public:
     // Kills the running call if its time is up.
     void deadlineReached(Clock::time_point now);
 
-    // Supervision is over: what runs or waits gets until `limit` (no value: each call its own timeout),
-    // then what runs is killed and what waits is dropped. Called again, the earlier limit holds.
+    // Supervision is over: what runs or waits gets until `limit` (no value: one call's timeout from `now`, for all
+    // of them together), then what runs is killed and what waits is dropped. Called again, the earlier limit holds.
     void finishBy(std::optional<Clock::time_point> limit, Clock::time_point now);
     // No call runs and none waits.
     bool idle() const { return !running_ && !waiting_; }

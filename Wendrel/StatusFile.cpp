@@ -13,6 +13,8 @@ namespace {
 
 // The status file's permission bits: anyone may read it (a metrics collector often runs as a user of its own).
 constexpr unsigned kStatusFileMode = 0644;
+// How old a temporary file of the status file's must be to count as left by a writer that died.
+constexpr std::chrono::seconds kStaleStatusTemporary{60};
 
 constexpr SupervisionState kStates[] = {
     SupervisionState::Starting, SupervisionState::Running, SupervisionState::Stopped, SupervisionState::Pausing,
@@ -254,6 +256,12 @@ void StatusFile::write(Clock::time_point now) {
     held_ = false;
     lastWrite_ = now;
     status_.written = std::chrono::system_clock::now();
+    // The temporaries of writers killed before their rename (a Wendrel killed mid-write): at the first write and
+    // then once a minute, those older than a minute, so that no write under way is taken.
+    if (!lastSweep_ || now - *lastSweep_ >= kStaleStatusTemporary) {
+        lastSweep_ = now;
+        (void)kt::removeStaleTemporaries(path_, kStaleStatusTemporary);
+    }
     std::string failure;
     if (writer_(statusText(status_), failure)) {
         warned_ = false;

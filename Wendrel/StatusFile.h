@@ -142,6 +142,7 @@ private:
     Writer writer_;
     std::chrono::milliseconds heartbeat_;
     std::optional<Clock::time_point> lastWrite_;
+    std::optional<Clock::time_point> lastSweep_;  // of stale temporaries
     bool held_ = true;  // a change not written yet; at first, the initial state
     bool warned_ = false;
 };

@@ -17,9 +17,9 @@
 //                                                           when nothing is left of it
 //   DrainingToExit     the same, and the exit follows       none, as above                  stopping
 //   LastCall           supervision is over; the on_crash    none of its own: the notifier's ended, or gave_up
-//                      call that runs or waits is waited    (each call its 30 s; after a    after max_restarts
-//                      for                                  stop at most stop_timeout, or
-//                                                           2 s when it is 0)
+//                      call that runs or waits is waited    (30 s for all calls; after a    after max_restarts
+//                      for                                  stop, stop_timeout from the
+//                                                           stop, or 2 s when it is 0)
 //   Over               the exit status is known             -                               ended, or gave_up
 //
 // Besides the phase's deadline, each side concern has its own due(), and the
@@ -265,6 +265,7 @@ private:
                 if (event.request == kt::SignalRequest::HangUp) run_.hangUpPassedOn = true;
                 if (event.request == kt::SignalRequest::Stop) {
                     stopped_ = true;
+                    limitCallToStop();
                     run_.stopSignal = event.signal;
                     if (auto wait = stopWait(settings_.stopTimeout, AfterStop::AppEnd))
                         run_.stopKillAt = Clock::now() + *wait;
@@ -341,7 +342,10 @@ private:
         switch (event.kind) {
             case kt::WatchEvent::Kind::Signal:
                 // A stop while draining for the exit: the group is killed now, not at its time.
-                if (event.request == kt::SignalRequest::Stop) watcher_.endGroup(drainedGroup_, Clock::now());
+                if (event.request == kt::SignalRequest::Stop) {
+                    watcher_.endGroup(drainedGroup_, Clock::now());
+                    limitCallToStop();
+                }
                 break;
             case kt::WatchEvent::Kind::GroupEnded:
                 if (event.group == drainedGroup_) finish();
@@ -359,10 +363,7 @@ private:
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::Signal:
                 // A stop signal now shortens the wait as one before would have.
-                if (event.request != kt::SignalRequest::PassOn) {
-                    const auto now = Clock::now();
-                    notifier_.finishBy(now + *stopWait(settings_.stopTimeout, AfterStop::Other), now);
-                }
+                if (event.request != kt::SignalRequest::PassOn) limitCallToStop();
                 break;
             case kt::WatchEvent::Kind::ErrorOutput:
             case kt::WatchEvent::Kind::ChildEnded:
@@ -546,18 +547,26 @@ private:
     // A stop or a hang-up came while no app ran: supervision ends with 128 + N.
     void stoppedWhileNoAppRan(int signal) {
         stopped_ = true;
+        limitCallToStop();
         if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
         exitStatus_ = kt::shellStatusOfSignal(signal);
     }
 
     // Supervision is over: the held report is written and told of, and the on_crash call that runs or waits gets
-    // its time (after a stop signal at most stopWait; otherwise each call its own).
+    // its time (after a stop, what is left of the stop's; otherwise one call's time for all of them).
     void finish() {
         const auto now = Clock::now();
         batch_.flush(now);
         notifier_.finishBy(stopped_ ? Deadline(now + *stopWait(settings_.stopTimeout, AfterStop::Other)) : std::nullopt,
                            now);
         enter(notifier_.idle() ? Phase::Over : Phase::LastCall);
+    }
+
+    // A stop came: the on_crash call that runs or waits shares the stop's time with the app, counted from now (the
+    // first stop's), not a time of its own after the app's end.
+    void limitCallToStop() {
+        const auto now = Clock::now();
+        notifier_.finishBy(now + *stopWait(settings_.stopTimeout, AfterStop::Other), now);
     }
 
     // --- Helpers ---------------------------------------------------------------

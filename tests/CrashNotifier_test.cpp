@@ -181,7 +181,7 @@ TEST(CrashNotifier, AtTheEndWithinTheLimitTheWaitingCallStillRuns) {
     EXPECT_EQ(*n.due(), t0 + seconds(3));  // the limit comes before its own time
 }
 
-TEST(CrashNotifier, AfterGivingUpTheLastCallGetsItsWholeTime) {
+TEST(CrashNotifier, AfterGivingUpTheCallsShareOneCallsTime) {
     Harness h;
     CrashNotifier& n = *h.notifier;
     n.notify(crash(1), t0);
@@ -190,9 +190,24 @@ TEST(CrashNotifier, AfterGivingUpTheLastCallGetsItsWholeTime) {
     n.callEnded(kClean, t0 + seconds(20));
     ASSERT_EQ(h.calls.size(), 2u);
     EXPECT_EQ(h.calls[1].arguments[0], "gave-up");
-    EXPECT_EQ(*n.due(), t0 + seconds(20) + kCrashCallTimeout);
+    // What is left of the one 30 s, not a second 30 s of its own.
+    EXPECT_EQ(*n.due(), t0 + seconds(1) + kCrashCallTimeout);
     n.callEnded(kClean, t0 + seconds(25));
     EXPECT_TRUE(n.idle());
+}
+
+TEST(CrashNotifier, AfterGivingUpAHangingCallLeavesNoTimeForTheNext) {
+    Harness h;
+    CrashNotifier& n = *h.notifier;
+    n.notify(crash(1), t0);
+    n.notify({CrashEvent::Kind::GaveUp, "/r", "exit status 3", 2, 4202}, t0 + seconds(1));
+    n.finishBy(std::nullopt, t0 + seconds(1));
+    const auto limit = t0 + seconds(1) + kCrashCallTimeout;
+    n.deadlineReached(limit);
+    EXPECT_EQ(h.killed, std::vector<long long>{1001});
+    n.callEnded(kKilled, limit + milliseconds(5));
+    EXPECT_TRUE(n.idle());
+    EXPECT_EQ(h.calls.size(), 1u);
 }
 
 TEST(CrashNotifier, WithoutAProgramNothingIsCalledAndACallLeftRunningIsKilled) {

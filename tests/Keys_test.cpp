@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
@@ -239,7 +240,12 @@ TEST(Keys, SecondStopSignalWhileDrainingKillsTheGroupAtOnceAndKeepsTheExitStatus
         const long long app = recordedPid(run, "pid.1");
         stopped = std::chrono::steady_clock::now();
         ::kill(::getpid(), SIGTERM);
-        test::waitUntil([&] { return ::kill(static_cast<pid_t>(app), 0) != 0; });  // ended and collected
+        // Ended (it stays uncollected while its group is being ended, or was collected).
+        test::waitUntil([&] {
+            siginfo_t info{};
+            const int rc = ::waitid(P_PID, static_cast<id_t>(app), &info, WEXITED | WNOHANG | WNOWAIT);
+            return rc != 0 || info.si_pid == static_cast<pid_t>(app);
+        });
         ::kill(::getpid(), SIGINT);
     });
     EXPECT_EQ(wendrel::superviseApp(run.settings), 7);

@@ -2,6 +2,8 @@
 // programs read while it changes (the status file).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,13 @@ namespace kt {
 // such file or directory", "Is a directory", ...); the temporary file is
 // then removed.
 bool replaceFileAtPath(const std::string& path, std::string_view bytes, unsigned mode, std::string& failure);
+
+// Removes what replaceFileAtPath leaves beside `path` when its process dies
+// between the write and the rename: each entry of the same directory named
+// exactly as its temporaries for `path` are, that is a regular file owned by
+// this process's effective user and last modified more than `age` ago. No
+// symbolic link is followed (one of that name is left as it is). Returns how
+// many were removed.
+std::size_t removeStaleTemporaries(const std::string& path, std::chrono::seconds age);
 
 }  // namespace kt

@@ -112,10 +112,12 @@ struct WatchEvent {
 // still hold the pipe, the pipe is kept and copied until they close it (the
 // last Options::keptPipes such pipes; the oldest is closed first).
 //
-// Process groups: an ended child stays unreaped (a zombie) until endGroup is
-// called for its group, or until the next wait() or start(). While it is
-// unreaped, its process id, which is its group's id, can not be taken by
-// another process, so that a signal to its group reaches only what it left.
+// Process groups: an ended child stays unreaped (a zombie) until its group is
+// ended (endGroup: until nothing live is left of the group, or its SIGKILL is
+// sent), or, when nobody asks for that, until the next wait() or start().
+// While it is unreaped, its process id, which is its group's id, can not be
+// taken by another process, so that a signal to its group reaches only what
+// it left. Orphans adopted after it wait for their reaping until then too.
 //
 // The child starts with the signal mask and ignored signals this process had
 // when the watcher was created, its environment, working directory, and
@@ -172,9 +174,10 @@ public:
 
     // Ends what is left of process group `group`, a former child's, once its
     // end has been reported: SIGTERM and SIGCONT now, SIGKILL at `killAt` if
-    // anything remains then. wait() reports GroupEnded once nothing is left
-    // of it (also when nothing was left at the call), or shortly after the
-    // SIGKILL when what remains can only be dead processes nobody collected.
+    // anything live remains then. wait() reports GroupEnded once nothing live
+    // is left of it (zombies are not: also when nothing was left at the
+    // call), or shortly after the SIGKILL when what remains can only be dead
+    // processes nobody collected.
     // Called again for the same group, an earlier `killAt` moves the kill earlier.
     void endGroup(long long group, std::chrono::steady_clock::time_point killAt);
 
@@ -221,6 +224,12 @@ void stopAppForFatalExit() noexcept;
 // (stopAppForFatalExit) and ends the process with `status` at once, without
 // running destructors or exit handlers. Allocates nothing.
 [[noreturn]] void exitFatally(const char* what, int status) noexcept;
+
+// True while process group `group` has a member that is not a zombie (one
+// that runs, sleeps or is stopped): a group of only dead processes nobody has
+// collected yet has ended. Where the system can not tell (see
+// posix/system.h), every member counts, zombies too.
+bool groupHasLiveMembers(long long group);
 
 // True when this process is process 1 of its PID namespace.
 bool isProcessOne();

@@ -179,6 +179,8 @@ std::optional<WatchEvent> ChildWatcher::State::readyEvent(std::optional<Clock::t
     }
     const auto now = Clock::now();
     endingGroups.tend(now, childSignal && adopting);
+    // The leader held for its group is let go once the group gets no more signals.
+    if (heldLeader > 0 && endingGroups.signalsDone(heldLeader)) releaseLeader();
     if (std::optional<pid_t> group = endingGroups.takeEnded()) {
         event.kind = WatchEvent::Kind::GroupEnded;
         event.group = *group;

@@ -158,17 +158,21 @@ void ChildWatcher::endGroup(long long group, std::chrono::steady_clock::time_poi
         return;
     }
     // While its leader is held, the group's id can not have been taken: the
-    // signals reach only what the run left. A group whose leader was reaped
-    // before (it was not asked for at once) is looked at first.
-    if (id == s.heldLeader || posix::groupRemains(id)) posix::signalThenContinue(-id, SIGTERM);
-    if (id == s.heldLeader) s.releaseLeader();
-    s.endingGroups.add(id, killAt, !posix::groupRemains(id));
+    // signals reach only what the run left. The leader is held until the
+    // group's last signal is sent, or nothing live is left of it (a zombie
+    // of process 1 is nothing live). A group whose leader was reaped before
+    // (it was not asked for at once) is looked at first.
+    const bool held = id == s.heldLeader;
+    if (held || posix::groupRemains(id)) posix::signalThenContinue(-id, SIGTERM);
+    const bool ended = !posix::groupHasLive(id);
+    s.endingGroups.add(id, killAt, ended);
+    if (held && ended) s.releaseLeader();
 }
 
 WatchEvent ChildWatcher::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     State& s = *state_;
     // An ended child whose group nobody asked to end is reaped now.
-    s.releaseLeader();
+    if (s.endingGroups.signalsDone(s.heldLeader)) s.releaseLeader();
     for (;;) {
         if (std::optional<WatchEvent> event = s.readyEvent(deadline)) return *event;
         if (std::optional<WatchEvent> event = s.pollOnce(deadline)) return *event;

@@ -18,6 +18,9 @@ void signalThenContinue(pid_t target, int signal);
 // True while some process is in group `group`, a zombie included.
 bool groupRemains(pid_t group);
 
+// True while group `group` has a member that is not a zombie (Process.h: groupHasLiveMembers).
+bool groupHasLive(pid_t group);
+
 // The groups being ended, each until nothing is left of it.
 class EndingGroups {
 public:
@@ -40,6 +43,8 @@ public:
     std::optional<Clock::time_point> nextTime() const;
     // A group found ended, taken off the list; no value when none is.
     std::optional<pid_t> takeEnded();
+    // True when `group` gets no more signals: it is not being ended, it was found ended, or its SIGKILL was sent.
+    bool signalsDone(pid_t group) const;
 
 private:
     struct Group {

@@ -50,3 +50,14 @@
 // is continued once it holds it.
 #define KT_HAVE_SPAWN_TCSETPGRP 1
 #endif
+
+#if defined(__linux__)
+// /proc/PID/stat of every process: a process group's live members, its zombies
+// left out. Kept in the portable build too, where it stands for the listing
+// that macOS has below, so that what the portable path does with it is tested.
+#define KT_HAVE_PROC_GROUP_MEMBERS 1
+#elif defined(__APPLE__)
+// proc_listpids(PROC_PGRP_ONLY) and each member's status: the same.
+#define KT_HAVE_LIBPROC_GROUP_MEMBERS 1
+#endif
+// POSIX for both: kill(-group, 0), for which a zombie is a member too.
