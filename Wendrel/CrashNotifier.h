@@ -15,7 +15,7 @@ namespace wendrel {
 
 // What the program is told of.
 struct CrashEvent {
-    enum class Kind { Crash, FailedStart, GaveUp };
+    enum class Kind { Crash, FailedStart, GaveUp, Hung };
     Kind kind = Kind::Crash;
     std::string reportPath;      // the crash report that holds it; "" when the report could not be written
     std::string howItEnded;      // "exit status 3", "killed by signal 11 (Segmentation fault)", or why a start failed
@@ -23,7 +23,7 @@ struct CrashEvent {
     long long appPid = 0;        // the run's process id; 0 for a failed start
 };
 
-// "crash", "failed-start" or "gave-up".
+// "crash", "failed-start", "gave-up" or "hung".
 const char* eventName(CrashEvent::Kind kind);
 
 // Calls the program, one call at a time. An event that comes while a call runs waits, and is replaced by a later

@@ -1,0 +1,172 @@
+// Readiness and the watchdog on real processes: an app that speaks the notify
+// protocol (tests/helpers/notify_app.c), and a shell script that says READY=1
+// with the system's systemd-notify.
+#include "supervision.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+using test::Supervision;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNotifyApp = std::string(HELPER_DIR) + "/notify_app";
+
+// The notify app with its plan, under the watchdog's keys.
+struct NotifySupervision : Supervision {
+    explicit NotifySupervision(const std::string& plan) : Supervision("") {
+        ::setenv("NOTIFY_PLAN", plan.c_str(), 1);
+        settings.appPath = kNotifyApp;
+    }
+    std::string allReports() const {
+        std::string all;
+        for (std::size_t i = 0; i < reports().size(); ++i) all += report(i);
+        return all;
+    }
+};
+
+// Sends `text` as one datagram to the socket at `path`, from this process.
+void sendFromHere(const std::string& path, const std::string& text) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::close(fd);
+}
+
+// The lines of a record file.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// A run that pinged and then hangs is ended with SIGABRT and started again; its report says why first, then
+// what its SIGABRT handler printed and how it died.
+TEST(SupervisorWatchdog, HungRunIsAbortedReportedAndRestarted) {
+    struct Case {
+        std::string plan;
+        bool notify;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"say=READY=1+ping=3:100+hang,exit=0", false, "hung: no WATCHDOG=1 for 0.5 s"},
+        {"say=READY=1+say=WATCHDOG=trigger+hang,exit=0", false, "hung: WATCHDOG=trigger"},
+        // The app sets its own timeout; with ready=notify alone nothing else would watch it.
+        {"say=WATCHDOG_USEC=300000|READY=1+hang,exit=0", true, "hung: no WATCHDOG=1 for 0.3 s"},
+        {"hang,exit=0", true, "not ready after 0.4 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        NotifySupervision run(c.plan);
+        if (!c.notify) run.settings.watchdogTimeout = 500ms;
+        run.settings.readyNotify = c.notify;
+        if (c.notify) run.settings.startTimeout = 400ms;
+        test::CapturedStderr quiet("/dev/null");
+        ASSERT_EQ(wendrel::superviseApp(run.settings), 0);
+        EXPECT_EQ(run.runs(), 2);
+        ASSERT_EQ(run.reports().size(), 1u);
+        const std::string report = run.report();
+        EXPECT_EQ(report.rfind(c.reason + "\n", 0), 0u) << report;
+        EXPECT_NE(report.find("notify_app: stack of a hung run\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("killed by signal " + std::to_string(SIGABRT)), std::string::npos) << report;
+    }
+}
+
+// An app that ignores the watchdog's signal is killed after stop_timeout (2 s when 0); a hang is a failed end
+// whatever the status, counted for max_restarts.
+TEST(SupervisorWatchdog, HangCountsForMaxRestartsAndKillFollowsTheSignal) {
+    NotifySupervision run("say=READY=1+hang");
+    run.settings.watchdogTimeout = 200ms;
+    run.settings.watchdogSignal = {SIGUSR2};
+    ::signal(SIGUSR2, SIG_IGN);  // the app starts with it ignored
+    run.settings.stopTimeout = 100ms;
+    run.settings.maxRestarts = 1;
+    const int status = wendrel::superviseApp(run.settings);
+    ::signal(SIGUSR2, SIG_DFL);
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(run.runs(), 2);
+    const std::string all = run.allReports();
+    EXPECT_NE(all.find("hung: no WATCHDOG=1 for 0.2 s\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("killed with SIGKILL 0.1 s after SIGUSR2"), std::string::npos) << all;
+    EXPECT_NE(all.find("gave up"), std::string::npos) << all;
+}
+
+// A run that said STOPPING=1 is not judged: its silence while it stops is no hang.
+TEST(SupervisorWatchdog, StoppingRunIsNotHung) {
+    NotifySupervision run("say=READY=1+say=STOPPING=1+sleep=800+exit=0");
+    run.settings.watchdogTimeout = 200ms;
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    EXPECT_EQ(run.runs(), 1);
+    EXPECT_TRUE(run.reports().empty());
+}
+
+// The app is given the socket and the timeout; what a service manager gave Wendrel never reaches the app.
+TEST(SupervisorWatchdog, AppEnvironmentNamesOnlyWendrelsOwnSocket) {
+    ::setenv("NOTIFY_SOCKET", "/nonexistent/manager.sock", 1);
+    ::setenv("WATCHDOG_PID", "1", 1);
+    {
+        NotifySupervision run("env+exit=0");
+        EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+        EXPECT_EQ(linesOf(test::readFile(run.records / "env.1")), (std::vector<std::string>{"-", "-", "-"}));
+    }
+    NotifySupervision run("env+exit=0");
+    run.settings.watchdogTimeout = 1500ms;
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    const std::vector<std::string> env = linesOf(test::readFile(run.records / "env.1"));
+    ASSERT_EQ(env.size(), 3u);
+    EXPECT_EQ(env[0].rfind('/', 0), 0u);
+    EXPECT_EQ(env[0].substr(env[0].size() - 7), "/notify");
+    EXPECT_EQ(env[1], "1500000");
+    EXPECT_EQ(env[2], "-");  // the app's id is not known before its start
+    EXPECT_FALSE(std::filesystem::exists(env[0])) << "the socket is removed at the end";
+}
+
+// Debian's systemd-notify, run from a shell script (a child of the app), says READY=1 and gets its barrier
+// answered: it exits 0 at once.
+TEST(SupervisorWatchdog, SystemdNotifyFromAShellScriptMakesTheRunReady) {
+    if (::access("/usr/bin/systemd-notify", X_OK) != 0 && ::access("/bin/systemd-notify", X_OK) != 0)
+        GTEST_SKIP() << "no systemd-notify here";
+    Supervision run("");
+    run.settings.appPath = NOTIFY_READY_SCRIPT;
+    run.settings.readyNotify = true;
+    run.settings.startTimeout = 10s;
+    std::thread stopper([&] {
+        for (int i = 0; i < 3000 && !run.exists("notify.rc"); ++i) std::this_thread::sleep_for(5ms);
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
+    stopper.join();
+    EXPECT_EQ(test::readFile(run.records / "notify.rc"), "0\n");
+    EXPECT_TRUE(run.reports().empty());
+}
+
+#if defined(__linux__) && !defined(WENDREL_PORTABLE)
+// Pings from a process outside the app's tree (this test's own) do not keep a hung app alive.
+TEST(SupervisorWatchdog, PingsFromOutsideTheAppsTreeAreDropped) {
+    NotifySupervision run("env+say=READY=1+hang,exit=0");
+    run.settings.watchdogTimeout = 400ms;
+    std::atomic<bool> done{false};
+    std::thread stranger([&] {
+        for (int i = 0; i < 2000 && !run.exists("env.1"); ++i) std::this_thread::sleep_for(5ms);
+        const std::string path = linesOf(test::readFile(run.records / "env.1")).at(0);
+        while (!done) {
+            sendFromHere(path, "WATCHDOG=1");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    test::CapturedStderr quiet("/dev/null");
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    done = true;
+    stranger.join();
+    EXPECT_EQ(run.runs(), 2);
+    EXPECT_NE(run.allReports().find("hung: no WATCHDOG=1 for 0.4 s"), std::string::npos);
+}
+#endif
