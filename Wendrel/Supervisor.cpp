@@ -251,6 +251,7 @@ private:
         phase_ = phase;
         deadline_ = deadline;
         status_.phaseChanged(standing());
+        manager_.status(managerStatus());
     }
 
     // The phase's deadline has come (for a wait that timed out).
@@ -410,6 +411,7 @@ private:
                             milliseconds(0)};
         const AfterEnd after = afterEnd(ending, settings_, streak_);
         streak_ = after.streak;
+        lastEnd_ = "a failed start";
         status_.startFailed();
         holdReport(failedStartEntry(failure.what()), kt::currentLocalDateText(),
                    CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
@@ -442,6 +444,7 @@ private:
                                                              Clock::now() - *watchdog_.readySince())
                                                        : milliseconds(0);
         watchdog_.runEnded();
+        lastEnd_ = run_.hang ? *run_.hang : end.description();
         const AfterEnd after = afterEnd(Ending{kind, end.shellStatus(), up}, settings_, streak_);
         streak_ = after.streak;
         status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number,
@@ -549,6 +552,7 @@ private:
     // A stop or a hang-up came while no app ran: supervision ends with 128 + N.
     void stoppedWhileNoAppRan(int signal) {
         stopped_ = true;
+        manager_.stopping();
         if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
         exitStatus_ = kt::shellStatusOfSignal(signal);
     }
@@ -713,7 +717,29 @@ private:
     }
 
     // The run became ready.
-    void runReady() {}
+    void runReady() { manager_.ready(managerStatus()); }
+
+    // The state as the service manager above is told it: "running, run 3", "pausing 4 s after exit status 3".
+    std::string managerStatus() const {
+        const std::string run = ", run " + std::to_string(run_.number);
+        switch (phase_) {
+            case Phase::Running: return (watchdog_.starting() ? "starting" : "running") + run;
+            case Phase::Stopping:
+            case Phase::DrainingToExit: return "stopping";
+            case Phase::Pausing:
+            case Phase::DrainingToStart: {
+                const Clock::time_point next = phase_ == Phase::Pausing && deadline_ ? *deadline_ : nextStart_;
+                // In tenths, rounded up: the pause just begun is said as it was set.
+                const auto pause = std::chrono::duration_cast<milliseconds>(
+                    std::chrono::ceil<std::chrono::duration<long long, std::deci>>(next - Clock::now()));
+                return "pausing " + secondsText(std::max(pause, milliseconds(0)), SecondsForm::Short) + " after " +
+                       lastEnd_;
+            }
+            case Phase::LastCall:
+            case Phase::Over: break;
+        }
+        return gaveUp_ ? "gave up" : "ended";
+    }
 
     // watchdog_signal (ABRT when the settings were not read from a file).
     int hangSignal() const {
@@ -722,7 +748,10 @@ private:
     }
 
     // A stop begins: no hang is judged any more.
-    void stopBegun() { watchdog_.stopBegun(); }
+    void stopBegun() {
+        watchdog_.stopBegun();
+        manager_.stopping();
+    }
 
     // Ends a run the watchdog found hung: its signal now, SIGKILL after stop_timeout (2 s when 0).
     void checkHang(Clock::time_point now) {
@@ -812,6 +841,7 @@ private:
     ManagerNotifier manager_;
     std::optional<kt::NotifySocket> socket_;
     std::vector<std::string> appEnvironment_;  // what the app's environment gets besides ours
+    std::string lastEnd_;                      // how the last run ended, for the manager's status line
     unsigned long long hangs_ = 0;
     unsigned long long strangers_ = 0;  // datagrams from outside the app's tree, dropped
     bool mainPidLogged_ = false;

@@ -170,3 +170,63 @@ TEST(SupervisorWatchdog, PingsFromOutsideTheAppsTreeAreDropped) {
     EXPECT_NE(run.allReports().find("hung: no WATCHDOG=1 for 0.4 s"), std::string::npos);
 }
 #endif
+
+// Under a service manager (this test's own datagram socket as Wendrel's NOTIFY_SOCKET): READY=1 once the first
+// run started, STATUS= lines of the state, WATCHDOG=1 while supervision turns, STOPPING=1 when a stop begins.
+TEST(SupervisorWatchdog, TellsTheServiceManagerAboveOfItsState) {
+    test::TempDir managerDir;
+    const std::string path = (managerDir.path() / "notify").string();
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval wait{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "200000", 1);
+    ::unsetenv("WATCHDOG_PID");
+
+    NotifySupervision run("exit=3,env+sleep=60000");
+    run.settings.restartDelay = 300ms;
+    std::vector<std::string> received;
+    std::atomic<bool> done{false};
+    std::thread manager([&] {
+        char buffer[4096];
+        bool stopSent = false;
+        while (!done) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            received.emplace_back(buffer, static_cast<std::size_t>(n));
+            // Four pings after the second run started: then the stop.
+            if (!stopSent && run.exists("env.2") &&
+                std::count(received.begin(), received.end(), "WATCHDOG=1") >= 6) {
+                stopSent = true;
+                ::kill(::getpid(), SIGTERM);
+            }
+        }
+    });
+    test::CapturedStderr quiet("/dev/null");
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
+    std::this_thread::sleep_for(100ms);
+    done = true;
+    manager.join();
+    ::close(fd);
+    EXPECT_EQ(::getenv("NOTIFY_SOCKET"), nullptr) << "taken out of Wendrel's environment";
+    EXPECT_EQ(linesOf(test::readFile(run.records / "env.2")), (std::vector<std::string>{"-", "-", "-"}));
+
+    std::vector<std::string> told;  // all but the pings, in order
+    for (const std::string& datagram : received)
+        if (datagram != "WATCHDOG=1") told.push_back(datagram);
+    ASSERT_GE(told.size(), 4u);
+    EXPECT_EQ(told.front(), "STATUS=running, run 1") << ::testing::PrintToString(told);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "READY=1\nSTATUS=running, run 1"), 1)
+        << ::testing::PrintToString(told);
+    EXPECT_NE(std::find_if(told.begin(), told.end(),
+                           [](const std::string& d) { return d.rfind("STATUS=pausing 0.3 s after exit status 3", 0) == 0; }),
+              told.end())
+        << ::testing::PrintToString(told);
+    EXPECT_NE(std::find(told.begin(), told.end(), "STATUS=running, run 2"), told.end());
+    EXPECT_EQ(std::count(told.begin(), told.end(), "STOPPING=1"), 1) << ::testing::PrintToString(told);
+    EXPECT_GE(std::count(received.begin(), received.end(), "WATCHDOG=1"), 6);
+}
