@@ -56,6 +56,13 @@ struct Status {
     std::optional<Time> nextStart;
     // The supervisor's own exit status, once supervision is over (GaveUp, Ended).
     std::optional<int> exitStatus;
+
+    // Readiness and the watchdog, shown only when their keys are set (watchdog_timeout, ready=notify).
+    bool watched = false;
+    bool ready = false;                 // the running app is ready
+    unsigned long long hangs = 0;       // runs ended as hung
+    std::optional<Time> lastWatchdog;   // the running app's last WATCHDOG=1
+    std::string appStatus;              // the running app's last STATUS= text
 };
 
 // The name of `state` in the file: "starting", "running", "pausing", "stopping", "gave_up" or "ended".
@@ -111,6 +118,10 @@ public:
     // The run ended at `at` by signal `number` (`bySignal`) or with exit code `number`; `restarting`: it is
     // followed by a new start, counted as a restart.
     void runEnded(Status::Time at, bool bySignal, int number, bool restarting);
+    // What the running app said over the notify protocol: whether it is ready, its last WATCHDOG=1, its STATUS=.
+    void appSaid(bool ready, std::optional<Status::Time> lastWatchdog, const std::string& appStatus);
+    // A run was found hung.
+    void runHung();
     // A crash report was written (`written`), or could not be.
     void reportWritten(bool written);
     // Supervision now stands as `standing` says.

@@ -117,6 +117,7 @@ Status initialStatus(const Settings& settings) {
 #endif
     status.supervisorPid = kt::currentProcessId();
     status.supervisorStarted = std::chrono::system_clock::now();
+    status.watched = settings.watchdogTimeout.count() > 0 || settings.readyNotify;
     return status;
 }
 
@@ -399,6 +400,7 @@ private:
         run_.startedAt = std::chrono::system_clock::now();
         status_.runStarted(number, run_.startedAt);
         watchdog_.runStarted(run_.started);
+        appSaid();
         enter(Phase::Running);
         if (watchdog_.ready()) runReady();
         // The held report of the previous run is written once this one has gone for a while.
@@ -713,11 +715,23 @@ private:
                 kt::logLine("MAINPID= from the app ignored: Wendrel watches the process it started");
             }
             if (watchdog_.message(*message, now)) runReady();
+            appSaid();
         }
     }
 
     // The run became ready.
-    void runReady() { manager_.ready(managerStatus()); }
+    void runReady() {
+        manager_.ready(managerStatus());
+        status_.phaseChanged(standing());  // starting no more
+        appSaid();
+    }
+
+    // What the run said, for the status file.
+    void appSaid() {
+        const Deadline ping = watchdog_.lastPing();
+        status_.appSaid(watchdog_.ready(), ping ? std::optional(wallClockAt(*ping)) : std::nullopt,
+                        watchdog_.status());
+    }
 
     // The state as the service manager above is told it: "running, run 3", "pausing 4 s after exit status 3".
     std::string managerStatus() const {
@@ -759,7 +773,7 @@ private:
         std::optional<std::string> reason = watchdog_.hung(now);
         if (!reason) return;
         run_.hang = std::move(reason);
-        ++hangs_;
+        status_.runHung();
         const int signal = hangSignal();
         if (settings_.logRestarts)
             kt::logLine("run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ") " +
@@ -776,7 +790,7 @@ private:
         standing.restartsInRow = streak_.restarts;
         switch (phase_) {
             case Phase::Running:
-                standing.state = SupervisionState::Running;
+                standing.state = watchdog_.starting() ? SupervisionState::Starting : SupervisionState::Running;
                 standing.appPid = run_.pid;
                 break;
             case Phase::Stopping:
@@ -842,7 +856,6 @@ private:
     std::optional<kt::NotifySocket> socket_;
     std::vector<std::string> appEnvironment_;  // what the app's environment gets besides ours
     std::string lastEnd_;                      // how the last run ended, for the manager's status line
-    unsigned long long hangs_ = 0;
     unsigned long long strangers_ = 0;  // datagrams from outside the app's tree, dropped
     bool mainPidLogged_ = false;
     bool receiveFailureLogged_ = false;

@@ -230,3 +230,37 @@ TEST(SupervisorWatchdog, TellsTheServiceManagerAboveOfItsState) {
     EXPECT_EQ(std::count(told.begin(), told.end(), "STOPPING=1"), 1) << ::testing::PrintToString(told);
     EXPECT_GE(std::count(received.begin(), received.end(), "WATCHDOG=1"), 6);
 }
+
+// The status file: state "starting" until READY=1, then wendrel_ready 1, the last ping, and the app's STATUS= text
+// escaped in a label; a hang is counted.
+TEST(SupervisorWatchdog, StatusFileShowsReadinessPingsStatusAndHangs) {
+    NotifySupervision run("say=STATUS=warming \"up\"+sleep=300+say=READY=1|WATCHDOG=1|STATUS=serving+sleep=300+hang,"
+                          "say=READY=1|STOPPING=1+env+sleep=60000");  // run 2 is not judged
+    run.settings.readyNotify = true;
+    run.settings.watchdogTimeout = 200ms;
+    run.settings.statusFile = (run.records.path() / "status.prom").string();
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        for (int i = 0; i < 6000 && !run.exists("env.2"); ++i) {
+            std::error_code error;
+            if (std::filesystem::exists(run.settings.statusFile, error)) seen.push_back(test::readFile(run.settings.statusFile));
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        ::kill(::getpid(), SIGTERM);
+    });
+    test::CapturedStderr quiet("/dev/null");
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 128 + SIGTERM);
+    reader.join();
+    const auto anySays = [&](const std::vector<std::string>& parts) {
+        return std::any_of(seen.begin(), seen.end(), [&](const std::string& text) {
+            return std::all_of(parts.begin(), parts.end(),
+                               [&](const std::string& p) { return text.find(p) != std::string::npos; });
+        });
+    };
+    EXPECT_TRUE(anySays({"state=\"starting\"} 1", "wendrel_ready{", "} 0\n", "status=\"warming \\\"up\\\"\"} 1"}));
+    EXPECT_TRUE(anySays({"state=\"running\"} 1", "status=\"serving\"} 1", "wendrel_last_watchdog_time_seconds{"}));
+    const std::string last = test::readFile(run.settings.statusFile);
+    EXPECT_NE(last.find("wendrel_hangs_total{"), std::string::npos);
+    EXPECT_NE(last.find("} 1\n", last.find("wendrel_hangs_total{")), std::string::npos) << last;
+}
