@@ -29,7 +29,7 @@ struct NotifySupervision : Supervision {
 };
 
 // Sends `text` as one datagram to the socket at `path`, from this process.
-void sendFromHere(const std::string& path, const std::string& text) {
+[[maybe_unused]] void sendFromHere(const std::string& path, const std::string& text) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
