@@ -12,6 +12,7 @@ const char* eventName(CrashEvent::Kind kind) {
         case CrashEvent::Kind::Crash: return "crash";
         case CrashEvent::Kind::FailedStart: return "failed-start";
         case CrashEvent::Kind::GaveUp: return "gave-up";
+        case CrashEvent::Kind::Hung: return "hung";
     }
     return "crash";
 }

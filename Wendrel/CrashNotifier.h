@@ -16,7 +16,7 @@ namespace wendrel {
 
 // What the program is told of.
 struct CrashEvent {
-    enum class Kind { Crash, FailedStart, GaveUp };
+    enum class Kind { Crash, FailedStart, GaveUp, Hung };
     Kind kind = Kind::Crash;
     std::string reportPath;      // the crash report that holds it; "" when the report could not be written
     std::string howItEnded;      // "exit status 3", "killed by signal 11 (Segmentation fault)", or why a start failed
@@ -25,7 +25,7 @@ struct CrashEvent {
     std::size_t reportOffset = 0;  // where in the report the entries this call tells of begin
 };
 
-// "crash", "failed-start" or "gave-up".
+// "crash", "failed-start", "gave-up" or "hung".
 const char* eventName(CrashEvent::Kind kind);
 
 // Calls the program, one call at a time. An event that comes while a call runs waits, and is replaced by a later

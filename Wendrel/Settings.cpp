@@ -160,6 +160,18 @@ Failure parseStopSignals(std::string_view value, std::vector<int>& out) {
     return std::nullopt;
 }
 
+// One signal to end an app with: any whose default is to end a process (not STOP, CONT, CHLD, ...).
+Failure parseOneSignal(std::string_view value, std::vector<int>& out) {
+    std::string name = KtIniFile::upperCased(value);
+    if (name.size() > 3 && name.compare(0, 3, "SIG") == 0) name.erase(0, 3);
+    const std::optional<int> signal = kt::signalFromName(name);
+    if (!signal) return shown(value) + " is not a signal name";
+    for (const char* harmless : {"STOP", "CONT", "CHLD", "TSTP", "TTIN", "TTOU", "WINCH", "URG"})
+        if (kt::signalFromName(harmless) == signal) return name + " does not end an app";
+    out = {*signal};
+    return std::nullopt;
+}
+
 // A choice: one of `words`, in any case; `out` gets the word's value.
 Failure parseChoice(std::string_view value, const std::vector<KeyWord>& words, int& out) {
     std::string list;
@@ -359,6 +371,8 @@ private:
             return parseBoolean(value, settings.*std::get<bool Settings::*>(key.target));
         case KeyKind::SignalList:
             return parseStopSignals(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
+        case KeyKind::Signal:
+            return parseOneSignal(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
         case KeyKind::ExitCodes:
             return parseExitCodes(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
         case KeyKind::Choice: {
@@ -493,6 +507,15 @@ const std::vector<SettingKey>& settingKeys() {
          "with status_file, seconds after which the file is written again though nothing changed; 0: only on change"},
         {"on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
          "a program run after each failure's report and on giving up"},
+        {"watchdog_timeout", K::Seconds, D::Value, "0", &S::watchdogTimeout,
+         "a run that sent WATCHDOG=1 or READY=1 and then none for this long is hung; 0: no watchdog"},
+        {"watchdog_signal", K::Signal, D::Value, "ABRT", &S::watchdogSignal,
+         "the signal a hung run is ended with; SIGKILL follows after stop_timeout (2 s when 0)"},
+        {"ready", K::Choice, D::Value, "started", &S::readyNotify,
+         "notify: a run is starting until it sends READY=1",
+         {{"started", 0}, {"notify", 1}}},
+        {"start_timeout", K::Seconds, D::Value, "0", &S::startTimeout,
+         "with ready=notify, a run not ready after this long is hung; 0: wait for ever"},
     };
     return keys;
 }

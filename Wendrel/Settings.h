@@ -57,6 +57,14 @@ struct Settings {
     std::chrono::milliseconds statusInterval{15000};
     // on_crash: empty = none; joined under the configuration's directory as app_path is.
     std::string onCrash;
+    // watchdog_timeout: a run that pinged once and then goes this long without WATCHDOG=1 is hung (0: none).
+    std::chrono::milliseconds watchdogTimeout{0};
+    // watchdog_signal: what a hung run is ended with (SIGKILL follows after stop_timeout, 2 s when 0). Default ABRT.
+    std::vector<int> watchdogSignal;
+    // ready=notify: a run is starting until it says READY=1 (false: ready once started).
+    bool readyNotify = false;
+    // start_timeout: a run not ready by then is ended as a hung one (0: wait for ever).
+    std::chrono::milliseconds startTimeout{0};
 
     // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
     std::chrono::milliseconds firstRetryDelay{100};
@@ -89,6 +97,7 @@ enum class KeyKind {
     Count,       // digits, at most 1000000
     Boolean,     // yes/no, true/false, 1/0, in any case
     SignalList,  // signal names separated by spaces or tabs, in any case, "SIG" allowed; at least one
+    Signal,      // one signal name, as above, that a process can be sent (not KILL, STOP or CHLD)
     Choice,      // one of the key's words, in any case
     ExitCodes,   // exit codes 0-255 separated by spaces or tabs; at least one
     JoinedPath,  // a path, always joined under the configuration's directory (a leading "/" too); not empty

@@ -178,6 +178,20 @@ std::string statusText(const Status& status) {
     out.metric("wendrel_crash_reports_total", "counter", "Crash reports written.", number(status.crashReports));
     out.metric("wendrel_crash_report_failures_total", "counter", "Crash reports that could not be written.",
                number(status.crashReportFailures));
+    if (status.watched) {
+        out.metric("wendrel_ready", "gauge", "1 while the running app is ready (READY=1 with ready=notify), else 0.",
+                   status.ready && status.appPid != 0 ? "1" : "0");
+        out.metric("wendrel_hangs_total", "counter", "Runs ended as hung (watchdog_timeout, start_timeout).",
+                   number(status.hangs));
+        if (status.lastWatchdog && status.appPid != 0)
+            out.metric("wendrel_last_watchdog_time_seconds", "gauge",
+                       "When the running app last sent WATCHDOG=1, in seconds since the Unix epoch.",
+                       secondsSinceEpoch(*status.lastWatchdog));
+        if (status.appPid != 0) {
+            out.describe("wendrel_app_status_info", "gauge", "Always 1: the running app's last STATUS= text.");
+            out.sample("wendrel_app_status_info", "1", label("status", status.appStatus));
+        }
+    }
     if (status.exitStatus)
         out.metric("wendrel_exit_status", "gauge", "The supervisor's exit status, once supervision is over.",
                    number(*status.exitStatus));
@@ -201,6 +215,18 @@ StatusFile::StatusFile(std::string path, Status initial, std::function<void(cons
 void StatusFile::runStarted(unsigned long long run, Status::Time at) {
     status_.runs = run;
     status_.appStarted = at;
+    held_ = true;
+}
+
+void StatusFile::appSaid(bool ready, std::optional<Status::Time> lastWatchdog, const std::string& appStatus) {
+    status_.ready = ready;
+    status_.lastWatchdog = lastWatchdog;
+    status_.appStatus = appStatus;
+    held_ = true;
+}
+
+void StatusFile::runHung() {
+    status_.hangs++;
     held_ = true;
 }
 

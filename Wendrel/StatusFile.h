@@ -62,6 +62,13 @@ struct Status {
     std::optional<int> exitStatus;
     // When this text was written (StatusFile sets it at each write).
     Time written;
+
+    // Readiness and the watchdog, shown only when their keys are set (watchdog_timeout, ready=notify).
+    bool watched = false;
+    bool ready = false;                 // the running app is ready
+    unsigned long long hangs = 0;       // runs ended as hung
+    std::optional<Time> lastWatchdog;   // the running app's last WATCHDOG=1
+    std::string appStatus;              // the running app's last STATUS= text
 };
 
 // The name of `state` in the file: "starting", "running", "stopped", "pausing", "stopping", "gave_up" or "ended".
@@ -120,6 +127,10 @@ public:
     // The run ended at `at` by signal `number` (`bySignal`) or with exit code `number`; `failed`: the end was not
     // clean (counted in wendrel_failed_ends_total); `restarting`: it is followed by a new start, counted as a restart.
     void runEnded(Status::Time at, bool bySignal, int number, bool failed, bool restarting);
+    // What the running app said over the notify protocol: whether it is ready, its last WATCHDOG=1, its STATUS=.
+    void appSaid(bool ready, std::optional<Status::Time> lastWatchdog, const std::string& appStatus);
+    // A run was found hung.
+    void runHung();
     // A crash report was written (`written`), or could not be.
     void reportWritten(bool written);
     // Supervision now stands as `standing` says.

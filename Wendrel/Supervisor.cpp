@@ -71,14 +71,19 @@
 #include "Log.h"
 #include "LoopParts.h"
 #include "Path.h"
+#include "ManagerNotifier.h"
+#include "NotifyMessage.h"
+#include "NotifySocket.h"
 #include "Process.h"
 #include "ReportBatch.h"
 #include "SecondsText.h"
 #include "Signal.h"
 #include "StatusFile.h"
 #include "Timeouts.h"
+#include "Watchdog.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <utility>
@@ -130,6 +135,7 @@ Status initialStatus(const Settings& settings) {
 #endif
     status.supervisorPid = kt::currentProcessId();
     status.supervisorStarted = std::chrono::system_clock::now();
+    status.watched = settings.watchdogTimeout.count() > 0 || settings.readyNotify;
     return status;
 }
 
@@ -145,6 +151,35 @@ std::function<void(const std::string&)> reportsWarning(const Settings& settings)
         if (line.rfind("crash reports not written to ", 0) != 0) return kt::logLine(line);
         kt::logLine(line + "; set crash_directory in the configuration to a directory this user may write");
     };
+}
+
+// The most notify datagrams read for one wake-up: a flood of them never keeps the loop from its other work.
+constexpr int kDatagramsPerWake = 64;
+
+WatchdogKeys watchdogKeys(const Settings& settings) {
+    WatchdogKeys keys;
+    keys.watchdogTimeout = settings.watchdogTimeout;
+    keys.ready = settings.readyNotify ? Readiness::Notify : Readiness::Started;
+    keys.startTimeout = settings.startTimeout;
+    return keys;
+}
+
+// What a service manager above us gave us; taken out of our environment, so that the app never inherits it.
+ManagerEnvironment takeManagerEnvironment() {
+    ManagerEnvironment environment;
+    environment.notifySocket = kt::takeEnvironmentVariable(kManagerVariables[0]);
+    environment.watchdogUsec = kt::takeEnvironmentVariable(kManagerVariables[1]);
+    environment.watchdogPid = kt::takeEnvironmentVariable(kManagerVariables[2]);
+    environment.ownPid = kt::currentProcessId();
+    return environment;
+}
+
+// Where the notify socket's directory may go, in order: the user's runtime directory, then the temporary one.
+std::vector<std::string> socketParents() {
+    std::vector<std::string> parents;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"})
+        if (const char* value = std::getenv(name)) parents.emplace_back(value);
+    return parents;
 }
 
 class RelaunchLoop {
@@ -169,7 +204,9 @@ public:
                      const std::vector<std::string>& environment) {
                   return watcher_.startHelper(program, arguments, environment);
               },
-              [this](long long id) { watcher_.killHelper(id); }, settings.onCrashTimeout) {}
+              [this](long long id) { watcher_.killHelper(id); }, settings.onCrashTimeout),
+          watchdog_(watchdogKeys(settings)),
+          manager_(takeManagerEnvironment(), kt::sendNotifyDatagram, logLine, Clock::now()) {}
 
     ~RelaunchLoop() {
         try {
@@ -183,13 +220,16 @@ public:
     RelaunchLoop& operator=(const RelaunchLoop&) = delete;
 
     int run() {
+        if (!openNotifySocket()) return kExitSystemError;
         tendSideConcerns(Clock::now());  // the status file's first state: starting
         startApp();
         while (phase_ != Phase::Over) {
             // Done before every wait: in a crash loop, the wait may never time out.
             tendSideConcerns(Clock::now());
-            const Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
+            Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
+            wakeAt = earlier(wakeAt, earlier(phase_ == Phase::Running ? watchdog_.due() : std::nullopt, manager_.due()));
             const kt::WatchEvent event = watcher_.wait(wakeAt);
+            if (event.kind == kt::WatchEvent::Kind::Readable) readNotifications();
             switch (phase_) {
                 case Phase::Running: running(event); break;
                 case Phase::Stopping: stopping(event); break;
@@ -217,8 +257,9 @@ private:
         bool hangUpPassedOn = false;
         int stopSignal = 0;    // the stop passed on to it, once Stopping
         Deadline stopKillAt;   // when that stop's timeout ends, also for what the run leaves behind
-        bool killed = false;   // killed at the end of the stop's timeout
+        bool killed = false;   // killed at the end of the stop's timeout (or of a hang's)
         bool stopped = false;  // stopped from outside (SIGSTOP, SIGTSTP, ...), not continued yet
+        std::optional<std::string> hang;  // why it was found hung ("hung: no WATCHDOG=1 for 1.0 s"), once it was
     };
 
     static kt::ChildWatcher::Options watcherOptions(const Settings& settings) {
@@ -242,6 +283,7 @@ private:
         phase_ = phase;
         deadline_ = deadline;
         status_.phaseChanged(standing());
+        manager_.status(managerStatus());
     }
 
     // The app was stopped from outside, or continued: not an end; the status file says it, and one log line.
@@ -266,6 +308,7 @@ private:
                 if (event.request == kt::SignalRequest::Stop) {
                     stopped_ = true;
                     limitCallToStop();
+                    stopBegun();
                     run_.stopSignal = event.signal;
                     if (auto wait = stopWait(settings_.stopTimeout, AfterStop::AppEnd))
                         run_.stopKillAt = Clock::now() + *wait;
@@ -276,8 +319,15 @@ private:
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::StopChanged: appStopChanged(event); break;
+            case kt::WatchEvent::Kind::TimedOut:
+                // A hung run that outlived its signal's wait is killed.
+                if (!run_.hang || !phaseDeadlinePassed()) break;
+                watcher_.kill(recipient());
+                run_.killed = true;
+                deadline_.reset();
+                break;
             case kt::WatchEvent::Kind::GroupEnded:
-            case kt::WatchEvent::Kind::TimedOut: break;
+            case kt::WatchEvent::Kind::Readable: break;
         }
     }
 
@@ -295,7 +345,8 @@ private:
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::StopChanged: appStopChanged(event); break;
-            case kt::WatchEvent::Kind::GroupEnded: break;
+            case kt::WatchEvent::Kind::GroupEnded:
+            case kt::WatchEvent::Kind::Readable: break;
         }
     }
 
@@ -315,7 +366,8 @@ private:
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::ChildEnded:
             case kt::WatchEvent::Kind::StopChanged:
-            case kt::WatchEvent::Kind::GroupEnded: break;
+            case kt::WatchEvent::Kind::GroupEnded:
+            case kt::WatchEvent::Kind::Readable: break;
         }
     }
 
@@ -334,7 +386,8 @@ private:
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::ChildEnded:
             case kt::WatchEvent::Kind::StopChanged:
-            case kt::WatchEvent::Kind::TimedOut: break;
+            case kt::WatchEvent::Kind::TimedOut:
+            case kt::WatchEvent::Kind::Readable: break;
         }
     }
 
@@ -354,7 +407,8 @@ private:
             case kt::WatchEvent::Kind::HelperEnded: helperEnded(event); break;
             case kt::WatchEvent::Kind::ChildEnded:
             case kt::WatchEvent::Kind::StopChanged:
-            case kt::WatchEvent::Kind::TimedOut: break;
+            case kt::WatchEvent::Kind::TimedOut:
+            case kt::WatchEvent::Kind::Readable: break;
         }
     }
 
@@ -369,6 +423,7 @@ private:
             case kt::WatchEvent::Kind::ChildEnded:
             case kt::WatchEvent::Kind::StopChanged:
             case kt::WatchEvent::Kind::GroupEnded:
+            case kt::WatchEvent::Kind::Readable:
             case kt::WatchEvent::Kind::TimedOut: break;  // the notifier kills the call at its time
         }
         if (notifier_.idle()) enter(Phase::Over);
@@ -380,7 +435,7 @@ private:
     void startApp() {
         long long pid = 0;
         try {
-            pid = watcher_.start(settings_.appPath, settings_.arguments);
+            pid = watcher_.start(settings_.appPath, settings_.arguments, appEnvironment_);
         } catch (const kt::StartError& failure) {
             startFailed(failure);
             return;
@@ -393,7 +448,10 @@ private:
         run_.started = Clock::now();
         run_.startedAt = std::chrono::system_clock::now();
         status_.runStarted(number, run_.startedAt);
+        watchdog_.runStarted(run_.started);
+        appSaid();
         enter(Phase::Running);
+        if (watchdog_.ready()) runReady();
         // The held report of the previous run is written once this one has gone for a while.
         batch_.runStarted(run_.started);
     }
@@ -404,6 +462,7 @@ private:
                             milliseconds(0)};
         const AfterEnd after = afterEnd(ending, settings_, streak_);
         streak_ = after.streak;
+        lastEnd_ = "a failed start";
         status_.startFailed();
         holdReport(failedStartEntry(failure.what()), kt::currentLocalDateText(),
                    CrashEvent{CrashEvent::Kind::FailedStart, std::string(), failure.what(), run_.number + 1, 0});
@@ -440,19 +499,35 @@ private:
     // The running app ended, with no stop passed on to it.
     void appEnded(const kt::Termination& end, bool endedInForeground) {
         const milliseconds lasted = runLength();
-        const bool clean = !end.bySignal && std::find(settings_.cleanExitCodes.begin(), settings_.cleanExitCodes.end(),
-                                                      end.number) != settings_.cleanExitCodes.end();
+        // A hung run's end is a failed one, whatever its status.
+        const bool hung = run_.hang.has_value();
+        const bool clean = !hung && !end.bySignal &&
+                           std::find(settings_.cleanExitCodes.begin(), settings_.cleanExitCodes.end(), end.number) !=
+                               settings_.cleanExitCodes.end();
         // An end asked for: by a hang-up, or by an interrupt typed at the terminal.
-        const bool asked = (end.byHangUp() && (run_.hangUpPassedOn || endedInForeground)) ||
-                           (end.byTerminalInterrupt() && endedInForeground);
+        const bool asked = !hung && ((end.byHangUp() && (run_.hangUpPassedOn || endedInForeground)) ||
+                                     (end.byTerminalInterrupt() && endedInForeground));
         const bool crashed = !clean && !asked;
         const EndKind kind = asked ? EndKind::Asked : clean ? EndKind::Clean : EndKind::Crash;
-        const AfterEnd after = afterEnd(Ending{kind, end.shellStatus(), lasted}, settings_, streak_);
+        // Up counts from readiness: restart_reset_after is measured from READY=1 with ready=notify.
+        const milliseconds up = watchdog_.readySince() ? std::chrono::duration_cast<milliseconds>(
+                                                             Clock::now() - *watchdog_.readySince())
+                                                       : milliseconds(0);
+        watchdog_.runEnded();
+        lastEnd_ = run_.hang ? *run_.hang : end.description();
+        const AfterEnd after = afterEnd(Ending{kind, end.shellStatus(), up}, settings_, streak_);
         streak_ = after.streak;
         status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, crashed,
                          after.next == AfterEnd::Next::Restart);
         if (asked) stopped_ = true;
-        if (crashed)
+        if (hung) {
+            // The report says why first; then how the run ended, and what it wrote while dying.
+            holdReport(textEntry(*run_.hang + "\n"), kt::currentLocalDateText(), std::nullopt);
+            CrashEvent event = crashEvent(end);
+            event.kind = CrashEvent::Kind::Hung;
+            event.howItEnded = *run_.hang + "; " + howItEnded(end);
+            holdReport(endEntry(end, lasted), batch_.name(), std::move(event));
+        } else if (crashed)
             holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
@@ -491,6 +566,7 @@ private:
     // The app ended after a stop was passed on to it.
     void stoppedAppEnded(const kt::Termination& end) {
         const milliseconds lasted = runLength();
+        watchdog_.runEnded();
         // A death by a signal nobody sent it is a crash, even while shutting down.
         const bool sent = std::find(run_.passedOn.begin(), run_.passedOn.end(), end.number) != run_.passedOn.end() ||
                           (run_.killed && end.byKill());
@@ -548,6 +624,7 @@ private:
     void stoppedWhileNoAppRan(int signal) {
         stopped_ = true;
         limitCallToStop();
+        manager_.stopping();
         if (settings_.logRestarts) kt::logLine("stopped by " + kt::signalName(signal) + " while no app ran");
         exitStatus_ = kt::shellStatusOfSignal(signal);
     }
@@ -597,6 +674,10 @@ private:
 
     // How the run ended, as the log says it: a kill at the end of the stop's timeout is Wendrel's own.
     std::string howItEnded(const kt::Termination& end) const {
+        if (run_.killed && end.byKill() && run_.hang)
+            return "killed with SIGKILL " + secondsText(*stopWait(settings_.stopTimeout, AfterStop::Other),
+                                                        SecondsForm::Short) + " after SIG" +
+                   kt::signalName(hangSignal());
         if (run_.killed && end.byKill())
             return "killed with SIGKILL after stop_timeout " + secondsText(settings_.stopTimeout, SecondsForm::Short);
         return end.description();
@@ -608,7 +689,7 @@ private:
         RunEnd entry;
         entry.errorBytes = tail_.wrote();
         entry.errorOutput = tail_.take();
-        entry.howItEnded = end.description();
+        entry.howItEnded = run_.hang ? howItEnded(end) : end.description();
         entry.appPath = settings_.appPath;
         entry.appPid = run_.pid;
         entry.run = run_.number;
@@ -640,7 +721,7 @@ private:
     }
 
     // Holds an entry for the report `name`, with the event on_crash is told of once the report is written.
-    void holdReport(ReportEntry entry, const std::string& name, CrashEvent event) {
+    void holdReport(ReportEntry entry, const std::string& name, std::optional<CrashEvent> event) {
         batch_.hold(name, std::move(entry), std::move(event), Clock::now());
     }
 
@@ -652,6 +733,124 @@ private:
         if (notifier_.isCall(event.helper)) notifier_.callEnded(event.termination, Clock::now());
     }
 
+    // --- Readiness and the watchdog ----------------------------------------------------
+
+    // Opens the socket apps speak to, when the keys ask for it, and makes the app's environment name it. False
+    // (logged) when it can not be opened: the keys could not be kept.
+    bool openNotifySocket() {
+        if (!watchdog_.listens()) return true;
+        std::string failure;
+        socket_ = kt::NotifySocket::open(socketParents(), failure);
+        if (!socket_) {
+            kt::logLine("cannot open the socket for the app's READY=1 and WATCHDOG=1: " + failure);
+            return false;
+        }
+        watcher_.watchReadable(socket_->pollDescriptor());
+        // WATCHDOG_PID is left out: the app's id is not known before it is started, and without the variable the
+        // app takes the timeout as its own.
+        appEnvironment_.push_back("NOTIFY_SOCKET=" + socket_->path());
+        if (watchdog_.appTimeout().count() > 0)
+            appEnvironment_.push_back("WATCHDOG_USEC=" + std::to_string(watchdog_.appTimeout().count()));
+        return true;
+    }
+
+    // Reads the datagrams that wait, a bounded number of them; only the running app's process tree is heard.
+    void readNotifications() {
+        if (!socket_) return;
+        const auto now = Clock::now();
+        for (int i = 0; i < kDatagramsPerWake; ++i) {
+            kt::NotifyDatagram datagram;
+            std::string failure;
+            const kt::NotifySocket::Outcome outcome = socket_->receive(datagram, failure);
+            if (outcome == kt::NotifySocket::Outcome::NoneWaiting) return;
+            if (outcome == kt::NotifySocket::Outcome::Failed) {
+                if (!receiveFailureLogged_) kt::logLine("cannot read the app's notify socket: " + failure);
+                receiveFailureLogged_ = true;
+                return;
+            }
+            if (outcome != kt::NotifySocket::Outcome::Received) continue;  // too large: dropped
+            if (phase_ != Phase::Running && phase_ != Phase::Stopping) continue;  // no run to speak for
+            if (datagram.senderPid &&
+                !kt::isInProcessTree(*datagram.senderPid, run_.pid, settings_.processGroup ? run_.pid : 0)) {
+                if (strangers_++ == 0)
+                    kt::logLine("a process outside the app's tree (pid " + std::to_string(*datagram.senderPid) +
+                                ") wrote to the notify socket; its messages are dropped");
+                continue;
+            }
+            const std::optional<NotifyMessage> message = parseNotifyMessage(datagram.bytes);
+            if (!message) continue;
+            if (message->mainPid && !mainPidLogged_) {
+                mainPidLogged_ = true;
+                kt::logLine("MAINPID= from the app ignored: Wendrel watches the process it started");
+            }
+            if (watchdog_.message(*message, now)) runReady();
+            appSaid();
+        }
+    }
+
+    // The run became ready.
+    void runReady() {
+        manager_.ready(managerStatus());
+        status_.phaseChanged(standing());  // starting no more
+        appSaid();
+    }
+
+    // What the run said, for the status file.
+    void appSaid() {
+        const Deadline ping = watchdog_.lastPing();
+        status_.appSaid(watchdog_.ready(), ping ? std::optional(wallClockAt(*ping)) : std::nullopt,
+                        watchdog_.status());
+    }
+
+    // The state as the service manager above is told it: "running, run 3", "pausing 4 s after exit status 3".
+    std::string managerStatus() const {
+        const std::string run = ", run " + std::to_string(run_.number);
+        switch (phase_) {
+            case Phase::Running: return (watchdog_.starting() ? "starting" : "running") + run;
+            case Phase::Stopping:
+            case Phase::DrainingToExit: return "stopping";
+            case Phase::Pausing:
+            case Phase::DrainingToStart: {
+                const Clock::time_point next = phase_ == Phase::Pausing && deadline_ ? *deadline_ : nextStart_;
+                // In tenths, rounded up: the pause just begun is said as it was set.
+                const auto pause = std::chrono::duration_cast<milliseconds>(
+                    std::chrono::ceil<std::chrono::duration<long long, std::deci>>(next - Clock::now()));
+                return "pausing " + secondsText(std::max(pause, milliseconds(0)), SecondsForm::Short) + " after " +
+                       lastEnd_;
+            }
+            case Phase::LastCall:
+            case Phase::Over: break;
+        }
+        return gaveUp_ ? "gave up" : "ended";
+    }
+
+    // watchdog_signal (ABRT when the settings were not read from a file).
+    int hangSignal() const {
+        return settings_.watchdogSignal.empty() ? kt::signalFromName("ABRT").value_or(6)
+                                                : settings_.watchdogSignal.front();
+    }
+
+    // A stop begins: no hang is judged any more.
+    void stopBegun() {
+        watchdog_.stopBegun();
+        manager_.stopping();
+    }
+
+    // Ends a run the watchdog found hung: its signal now, SIGKILL after stop_timeout (2 s when 0).
+    void checkHang(Clock::time_point now) {
+        if (phase_ != Phase::Running || run_.hang) return;
+        std::optional<std::string> reason = watchdog_.hung(now);
+        if (!reason) return;
+        run_.hang = std::move(reason);
+        status_.runHung();
+        const int signal = hangSignal();
+        if (settings_.logRestarts)
+            kt::logLine("run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ") " +
+                        *run_.hang + "; ending it with SIG" + kt::signalName(signal));
+        watcher_.passOnStop(signal, recipient());
+        deadline_ = now + *stopWait(settings_.stopTimeout, AfterStop::Other);
+    }
+
     // --- Status file and side concerns -----------------------------------------------
 
     // What the status file says of the current phase: each phase is one state of it.
@@ -660,7 +859,9 @@ private:
         standing.restartsInRow = streak_.restarts;
         switch (phase_) {
             case Phase::Running:
-                standing.state = run_.stopped ? SupervisionState::Stopped : SupervisionState::Running;
+                standing.state = run_.stopped            ? SupervisionState::Stopped
+                                 : watchdog_.starting() ? SupervisionState::Starting
+                                                        : SupervisionState::Running;
                 standing.appPid = run_.pid;
                 break;
             case Phase::Stopping:
@@ -687,6 +888,8 @@ private:
 
     // Does what the side concerns have due at `now`.
     void tendSideConcerns(Clock::time_point now) {
+        checkHang(now);
+        manager_.deadlineReached(now);
         batch_.deadlineReached(now);
         notifier_.deadlineReached(now);
         status_.deadlineReached(now);
@@ -721,6 +924,15 @@ private:
 
     StatusFile status_;
     CrashNotifier notifier_;  // after the watcher, whose helpers it kills when it goes
+
+    Watchdog watchdog_;
+    ManagerNotifier manager_;
+    std::optional<kt::NotifySocket> socket_;
+    std::vector<std::string> appEnvironment_;  // what the app's environment gets besides ours
+    std::string lastEnd_;                      // how the last run ended, for the manager's status line
+    unsigned long long strangers_ = 0;  // datagrams from outside the app's tree, dropped
+    bool mainPidLogged_ = false;
+    bool receiveFailureLogged_ = false;
 };
 
 }  // namespace

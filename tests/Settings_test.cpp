@@ -43,7 +43,7 @@ std::string field(const Settings& s, const std::string& key) {
                     std::string list;
                     for (int n : value)
                         list += (list.empty() ? "" : " ") +
-                                (row.kind == wendrel::KeyKind::SignalList ? kt::signalName(n) : std::to_string(n));
+                                (row.kind == wendrel::KeyKind::SignalList || row.kind == wendrel::KeyKind::Signal ? kt::signalName(n) : std::to_string(n));
                     return list;
                 } else if constexpr (std::is_same_v<T, unsigned>) {
                     return std::to_string(value);

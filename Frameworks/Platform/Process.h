@@ -67,6 +67,7 @@ struct WatchEvent {
         HelperEnded,  // helper process `helper` (see startHelper) ended as `termination` says
         StopChanged,  // the running child was stopped (`stopped`, by `signal`) or continued (not `stopped`)
         TimedOut,     // the wait's deadline passed
+        Readable,     // the descriptor given to watchReadable can be read
     };
     Kind kind = Kind::TimedOut;
     std::string_view bytes;  // valid until the next call of wait()
@@ -162,7 +163,10 @@ public:
     // the leader of a new process group. Returns its process id (also the
     // group's). Throws StartError when it cannot be started; nothing is left
     // open then. Requires that no child is running.
-    long long start(const std::string& path, const std::vector<std::string>& arguments);
+    // `environment`: "NAME=value" entries added to this process's environment,
+    // or put in place of those of the same name, as startHelper's.
+    long long start(const std::string& path, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment = {});
 
     // Sends `signal` to the running child, or to its whole group; does nothing
     // when none runs (also once it has ended, before its end is reported).
@@ -203,6 +207,11 @@ public:
     // then a change of the child's stop, the ends of helpers, the end of groups.
     // Throws std::system_error when waiting itself fails.
     WatchEvent wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    // Makes wait() also report Readable while descriptor `fd` can be read
+    // (-1: none), after every other kind of event that is ready. The caller
+    // owns the descriptor and reads it.
+    void watchReadable(int fd);
 
 private:
     struct State;

@@ -207,6 +207,8 @@ std::optional<WatchEvent> ChildWatcher::State::pollOnce(std::optional<Clock::tim
     const int errorStreamFd = errorStream.pollDescriptor();
     if (errorStreamFd >= 0) fds.push_back({errorStreamFd, POLLOUT, 0});
     pump.addPollDescriptors(fds);
+    const std::size_t readableAt = fds.size();
+    if (readable >= 0) fds.push_back({readable, POLLIN, 0});
     int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (rc < 0) {
         if (errno == EINTR) return std::nullopt;
@@ -216,8 +218,13 @@ std::optional<WatchEvent> ChildWatcher::State::pollOnce(std::optional<Clock::tim
     if (fds[0].revents & POLLIN) signals.drain();
     if (errorStreamFd >= 0 && fds[1].revents) errorStream.writeSome();
     std::string_view bytes = pump.serve(fds);
-    if (bytes.empty()) return std::nullopt;
     WatchEvent event;
+    if (bytes.empty()) {
+        // Level-triggered: what else is ready is looked at again before the next Readable.
+        if (readable < 0 || !(fds[readableAt].revents & (POLLIN | POLLERR | POLLHUP))) return std::nullopt;
+        event.kind = WatchEvent::Kind::Readable;
+        return event;
+    }
     event.kind = WatchEvent::Kind::ErrorOutput;
     event.bytes = bytes;
     return event;

@@ -85,7 +85,8 @@ ChildWatcher::~ChildWatcher() {
     posix::ErrorStream::instance().refresh();
 }
 
-long long ChildWatcher::start(const std::string& path, const std::vector<std::string>& arguments) {
+long long ChildWatcher::start(const std::string& path, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment) {
     State& s = *state_;
     if (s.child > 0) throw std::logic_error("a child is already running");
     auto fail = [&path](const std::string& reason, int error) {
@@ -97,6 +98,7 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     if (errorWrite < 0) throw fail(std::string("cannot create a pipe for its error output: ") + std::strerror(errno), 0);
     posix::SpawnRequest request = s.spawnRequest(path, arguments);
     request.errorOutput = errorWrite;
+    if (!environment.empty()) request.environment = &environment;
     request.foregroundTerminal = s.terminal.foregroundDescriptor();
     pid_t pid = -1;
     int rc = posix::spawnGroupLeader(request, pid);
@@ -177,6 +179,10 @@ WatchEvent ChildWatcher::wait(std::optional<std::chrono::steady_clock::time_poin
         if (std::optional<WatchEvent> event = s.readyEvent(deadline)) return *event;
         if (std::optional<WatchEvent> event = s.pollOnce(deadline)) return *event;
     }
+}
+
+void ChildWatcher::watchReadable(int fd) {
+    state_->readable = fd;
 }
 
 bool isProcessOne() {

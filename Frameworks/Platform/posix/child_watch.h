@@ -53,6 +53,7 @@ struct ChildWatcher::State {
     std::vector<pid_t> helpers;                               // helpers not yet reaped
     std::vector<std::pair<pid_t, Termination>> endedHelpers;  // reaped, their ends not yet reported
     std::vector<struct pollfd> fds;
+    int readable = -1;  // the caller's descriptor polled for reading (watchReadable)
 
     explicit State(const Options& o) : options(o), signals(o.stopSignals), pump(o.keptPipes) {}
 

@@ -1,0 +1,130 @@
+/* An app that speaks the readiness and watchdog protocol to NOTIFY_SOCKET,
+ * for the watchdog tests. It counts its runs in FIXTURE_DIR/runs and follows
+ * its plan in NOTIFY_PLAN: runs separated by ",", steps of one run by "+";
+ * run N follows entry N, and the last entry repeats. Steps:
+ *   say=TEXT     send TEXT as one datagram ("|" stands for a newline)
+ *   ping=N:MS    send WATCHDOG=1 N times, MS milliseconds apart
+ *   sleep=MS     sleep MS milliseconds
+ *   hang         sleep until a signal ends it
+ *   exit=C       exit with code C
+ *   env          write NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (or "-") to env.N, one a line
+ * On SIGABRT it writes "notify_app: stack of a hung run" to standard error and dies of it.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char* dir;
+static int run;
+
+static void sleepMs(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+static void say(const char* text) {
+    const char* path = getenv("NOTIFY_SOCKET");
+    if (!path) return;
+    char message[4096];
+    snprintf(message, sizeof message, "%s", text);
+    for (char* c = message; *c; ++c)
+        if (*c == '|') *c = '\n';
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    sendto(fd, message, strlen(message), 0, (struct sockaddr*)&address, sizeof address);
+    close(fd);
+}
+
+static void onAbort(int signal) {
+    static const char text[] = "notify_app: stack of a hung run\n";
+    (void)!write(2, text, sizeof text - 1);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, NULL);
+    raise(signal);
+}
+
+static int countRun(void) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/runs", dir);
+    int n = 0;
+    FILE* f = fopen(path, "r");
+    if (f) {
+        if (fscanf(f, "%d", &n) != 1) n = 0;
+        fclose(f);
+    }
+    f = fopen(path, "w");
+    if (f) {
+        fprintf(f, "%d\n", n + 1);
+        fclose(f);
+    }
+    return n + 1;
+}
+
+static void writeEnvironment(void) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/env.%d", dir, run);
+    FILE* f = fopen(path, "w");
+    if (!f) return;
+    const char* names[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+    for (int i = 0; i < 3; ++i) fprintf(f, "%s\n", getenv(names[i]) ? getenv(names[i]) : "-");
+    fclose(f);
+}
+
+int main(void) {
+    dir = getenv("FIXTURE_DIR");
+    const char* plan = getenv("NOTIFY_PLAN");
+    if (!dir || !plan) return 120;
+    run = countRun();
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onAbort;
+    sigaction(SIGABRT, &action, NULL);
+
+    /* The entry of this run: the Nth, or the last. */
+    const char* entry = plan;
+    for (int i = 1; i < run; ++i) {
+        const char* comma = strchr(entry, ',');
+        if (!comma) break;
+        entry = comma + 1;
+    }
+    char steps[4096];
+    size_t length = strcspn(entry, ",");
+    if (length >= sizeof steps) length = sizeof steps - 1;
+    memcpy(steps, entry, length);
+    steps[length] = '\0';
+    for (char* step = strtok(steps, "+"); step; step = strtok(NULL, "+")) {
+        if (strncmp(step, "say=", 4) == 0) {
+            say(step + 4);
+        } else if (strncmp(step, "ping=", 5) == 0) {
+            int count = atoi(step + 5);
+            const char* colon = strchr(step, ':');
+            long ms = colon ? atol(colon + 1) : 0;
+            for (int i = 0; i < count; ++i) {
+                if (i > 0) sleepMs(ms);
+                say("WATCHDOG=1");
+            }
+        } else if (strncmp(step, "sleep=", 6) == 0) {
+            sleepMs(atol(step + 6));
+        } else if (strcmp(step, "hang") == 0) {
+            for (;;) pause();
+        } else if (strncmp(step, "exit=", 5) == 0) {
+            return atoi(step + 5);
+        } else if (strcmp(step, "env") == 0) {
+            writeEnvironment();
+        }
+    }
+    return 0;
+}
