@@ -470,6 +470,9 @@ const std::vector<SettingKey>& settingKeys() {
          "where the state of supervision is kept for monitoring"},
         {"on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
          "a program run after each failure's report and on giving up"},
+        {"instance", K::Choice, D::Value, "any", &S::oneInstance,
+         "one: a second Wendrel for this configuration exits 75 at once",
+         {{"any", 0}, {"one", 1}}},
     };
     return keys;
 }

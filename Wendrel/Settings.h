@@ -55,6 +55,8 @@ struct Settings {
     std::string statusFile;
     // on_crash: empty = none; joined under the configuration's directory as app_path is.
     std::string onCrash;
+    // instance=one: a second Wendrel for the same configuration file ends at once (see lockForOneInstance).
+    bool oneInstance = false;
 
     // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
     std::chrono::milliseconds firstRetryDelay{100};

@@ -1,6 +1,8 @@
 #include "Wendrel.h"
 
+#include "ExitStatus.h"
 #include "File.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "Path.h"
 #include "Process.h"
@@ -31,6 +33,27 @@ const char kNoConfigurationHint[] =
 bool startedByOwnOnCrashCall(const std::string& configPath) {
     const char* caller = std::getenv(kOnCrashConfigVariable);
     return caller && *caller && kt::namesSameFile(caller, configPath);
+}
+
+// With instance=one: takes the configuration's lock for as long as this
+// process lives, or says why not. Returns 0 when supervision may go on, else
+// the exit status; a second Wendrel for the same file logs one line and
+// touches nothing else.
+int takeInstanceLock(const Settings& settings) {
+    if (!settings.oneInstance) return 0;
+    const kt::InstanceLock lock = kt::lockForOneInstance(settings.configPath);
+    switch (lock.outcome) {
+    case kt::InstanceLock::Outcome::Held:
+        return 0;
+    case kt::InstanceLock::Outcome::HeldByOther:
+        kt::logLine("already running as process " + std::to_string(lock.holder) + " for " + settings.configPath +
+                    " (instance=one); not started again");
+        return kExitTemporaryFailure;
+    case kt::InstanceLock::Outcome::Failed:
+        break;
+    }
+    kt::logLine("instance=one: " + lock.error);
+    return kExitSystemError;
 }
 
 }  // namespace
@@ -76,8 +99,13 @@ int wendrelMain(int argc, char** argv) {
         // 2. Every setting from the configuration beside the supervisor; the
         // app's path and the crash directory are relative to it.
         SettingsReading reading = readSettings(configPath);
-        for (const std::string& warning : reading.warnings) kt::logLine(warning);
-        if (!reading.settings) {
+        // A second Wendrel refused by instance=one says nothing but that.
+        const int refused = reading.settings ? takeInstanceLock(*reading.settings) : 0;
+        if (!refused)
+            for (const std::string& warning : reading.warnings) kt::logLine(warning);
+        if (refused) {
+            status = refused;
+        } else if (!reading.settings) {
             kt::logLine(reading.error);
             // Whoever tried `Wendrel --help` learns what it is.
             if (reading.fileMissing) kt::logLine(kNoConfigurationHint);
