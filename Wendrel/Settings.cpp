@@ -473,6 +473,9 @@ const std::vector<SettingKey>& settingKeys() {
         {"instance", K::Choice, D::Value, "any", &S::oneInstance,
          "one: a second Wendrel for this configuration exits 75 at once",
          {{"any", 0}, {"one", 1}}},
+        {"supervisor_death", K::Choice, D::Value, "stop", &S::keepAppOnOwnDeath,
+         "what becomes of a running app when Wendrel ends without stopping it",
+         {{"stop", 0}, {"keep", 1}}},
     };
     return keys;
 }

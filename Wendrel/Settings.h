@@ -57,6 +57,8 @@ struct Settings {
     std::string onCrash;
     // instance=one: a second Wendrel for the same configuration file ends at once (see lockForOneInstance).
     bool oneInstance = false;
+    // supervisor_death=keep: the app runs on when Wendrel ends without stopping it (stop: see startDeathWatch).
+    bool keepAppOnOwnDeath = false;
 
     // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
     std::chrono::milliseconds firstRetryDelay{100};

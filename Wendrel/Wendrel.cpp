@@ -1,5 +1,6 @@
 #include "Wendrel.h"
 
+#include "DeathWatch.h"
 #include "ExitStatus.h"
 #include "File.h"
 #include "InstanceLock.h"
@@ -21,6 +22,9 @@ namespace {
 
 // How long the end of the process waits for standard error to take what is left of the log.
 constexpr int kFinalLogPatienceMs = 1000;
+
+// How long an app left running by a Wendrel that ended gets after SIGTERM when stop_timeout is 0.
+constexpr int kDeathGraceMs = 2000;
 
 // The line after "cannot read configuration file ...: No such file or directory".
 const char kNoConfigurationHint[] =
@@ -54,6 +58,20 @@ int takeInstanceLock(const Settings& settings) {
     }
     kt::logLine("instance=one: " + lock.error);
     return kExitSystemError;
+}
+
+// With supervisor_death=stop, the death watch that ends the app if this
+// process ends without stopping it; as process 1 none is needed, since the
+// system ends every process of the namespace with it. False when the system
+// refuses it (logged).
+bool watchOwnDeath(const Settings& settings) {
+    if (settings.keepAppOnOwnDeath || settings.reapOrphans) return true;
+    const std::chrono::milliseconds grace =
+        settings.stopTimeout.count() > 0 ? settings.stopTimeout : std::chrono::milliseconds(kDeathGraceMs);
+    std::string error;
+    if (kt::startDeathWatch(grace, settings.processGroup, error)) return true;
+    kt::logLine(error);
+    return false;
 }
 
 }  // namespace
@@ -125,7 +143,12 @@ int wendrelMain(int argc, char** argv) {
             for (int i = 1; i < argc; ++i) settings.arguments.emplace_back(argv[i]);
 
             // 5. Supervise until the app ends cleanly or we are told to stop.
-            status = superviseApp(settings);
+            if (watchOwnDeath(settings)) {
+                status = superviseApp(settings);
+                kt::standDownDeathWatch();
+            } else {
+                status = kExitSystemError;
+            }
         }
     } catch (const std::exception& failure) {
         kt::logLine(std::string("fatal: ") + failure.what());
