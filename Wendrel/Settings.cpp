@@ -516,6 +516,12 @@ const std::vector<SettingKey>& settingKeys() {
          {{"started", 0}, {"notify", 1}}},
         {"start_timeout", K::Seconds, D::Value, "0", &S::startTimeout,
          "with ready=notify, a run not ready after this long is hung; 0: wait for ever"},
+        {"instance", K::Choice, D::Value, "any", &S::oneInstance,
+         "one: a second Wendrel for this configuration exits 75 at once",
+         {{"any", 0}, {"one", 1}}},
+        {"supervisor_death", K::Choice, D::Value, "stop", &S::keepAppOnOwnDeath,
+         "what becomes of a running app when Wendrel ends without stopping it",
+         {{"stop", 0}, {"keep", 1}}},
     };
     return keys;
 }

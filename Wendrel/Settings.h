@@ -65,6 +65,10 @@ struct Settings {
     bool readyNotify = false;
     // start_timeout: a run not ready by then is ended as a hung one (0: wait for ever).
     std::chrono::milliseconds startTimeout{0};
+    // instance=one: a second Wendrel for the same configuration file ends at once (see lockForOneInstance).
+    bool oneInstance = false;
+    // supervisor_death=keep: the app runs on when Wendrel ends without stopping it (stop: see startDeathWatch).
+    bool keepAppOnOwnDeath = false;
 
     // Not keys. Pause after a failed start: the first, doubled per further failure in a row, up to the cap.
     std::chrono::milliseconds firstRetryDelay{100};

@@ -1,6 +1,9 @@
 #include "Wendrel.h"
 
+#include "DeathWatch.h"
+#include "ExitStatus.h"
 #include "File.h"
+#include "InstanceLock.h"
 #include "Log.h"
 #include "Path.h"
 #include "Process.h"
@@ -20,6 +23,9 @@ namespace {
 // How long the end of the process waits for standard error to take what is left of the log.
 constexpr int kFinalLogPatienceMs = 1000;
 
+// How long an app left running by a Wendrel that ended gets after SIGTERM when stop_timeout is 0.
+constexpr int kDeathGraceMs = 2000;
+
 // The line after "cannot read configuration file ...: No such file or directory".
 const char kNoConfigurationHint[] =
     "Wendrel runs the app that the Wendrel.cfg beside it names, and starts it again whenever it fails; it takes no "
@@ -31,6 +37,41 @@ const char kNoConfigurationHint[] =
 bool startedByOwnOnCrashCall(const std::string& configPath) {
     const char* caller = std::getenv(kOnCrashConfigVariable);
     return caller && *caller && kt::namesSameFile(caller, configPath);
+}
+
+// With instance=one: takes the configuration's lock for as long as this
+// process lives, or says why not. Returns 0 when supervision may go on, else
+// the exit status; a second Wendrel for the same file logs one line and
+// touches nothing else.
+int takeInstanceLock(const Settings& settings) {
+    if (!settings.oneInstance) return 0;
+    const kt::InstanceLock lock = kt::lockForOneInstance(settings.configPath);
+    switch (lock.outcome) {
+    case kt::InstanceLock::Outcome::Held:
+        return 0;
+    case kt::InstanceLock::Outcome::HeldByOther:
+        kt::logLine("already running as process " + std::to_string(lock.holder) + " for " + settings.configPath +
+                    " (instance=one); not started again");
+        return kExitTemporaryFailure;
+    case kt::InstanceLock::Outcome::Failed:
+        break;
+    }
+    kt::logLine("instance=one: " + lock.error);
+    return kExitSystemError;
+}
+
+// With supervisor_death=stop, the death watch that ends the app if this
+// process ends without stopping it; as process 1 none is needed, since the
+// system ends every process of the namespace with it. False when the system
+// refuses it (logged).
+bool watchOwnDeath(const Settings& settings) {
+    if (settings.keepAppOnOwnDeath || settings.reapOrphans) return true;
+    const std::chrono::milliseconds grace =
+        settings.stopTimeout.count() > 0 ? settings.stopTimeout : std::chrono::milliseconds(kDeathGraceMs);
+    std::string error;
+    if (kt::startDeathWatch(grace, settings.processGroup, error)) return true;
+    kt::logLine(error);
+    return false;
 }
 
 }  // namespace
@@ -76,8 +117,13 @@ int wendrelMain(int argc, char** argv) {
         // 2. Every setting from the configuration beside the supervisor; the
         // app's path and the crash directory are relative to it.
         SettingsReading reading = readSettings(configPath);
-        for (const std::string& warning : reading.warnings) kt::logLine(warning);
-        if (!reading.settings) {
+        // A second Wendrel refused by instance=one says nothing but that.
+        const int refused = reading.settings ? takeInstanceLock(*reading.settings) : 0;
+        if (!refused)
+            for (const std::string& warning : reading.warnings) kt::logLine(warning);
+        if (refused) {
+            status = refused;
+        } else if (!reading.settings) {
             kt::logLine(reading.error);
             // Whoever tried `Wendrel --help` learns what it is.
             if (reading.fileMissing) kt::logLine(kNoConfigurationHint);
@@ -97,7 +143,12 @@ int wendrelMain(int argc, char** argv) {
             for (int i = 1; i < argc; ++i) settings.arguments.emplace_back(argv[i]);
 
             // 5. Supervise until the app ends cleanly or we are told to stop.
-            status = superviseApp(settings);
+            if (watchOwnDeath(settings)) {
+                status = superviseApp(settings);
+                kt::standDownDeathWatch();
+            } else {
+                status = kExitSystemError;
+            }
         }
     } catch (const std::exception& failure) {
         kt::logLine(std::string("fatal: ") + failure.what());

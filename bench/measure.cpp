@@ -198,6 +198,25 @@ std::map<std::string, long> procFields(const std::string& path) {
     return fields;
 }
 
+// The smaps_rollup fields of `pid` summed with those of each of its children
+// that runs the same program (a supervisor's own helper processes, such as
+// the watch that ends the app if the supervisor is killed); the app is not counted.
+std::map<std::string, long> ownProcessesFields(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::map<std::string, long> sums = procFields(proc + "/smaps_rollup");
+    char exe[4096], childExe[4096];
+    const ssize_t size = ::readlink((proc + "/exe").c_str(), exe, sizeof exe);
+    std::ifstream children(proc + "/task/" + std::to_string(pid) + "/children");
+    long child = 0;
+    while (size > 0 && children >> child) {
+        const std::string childProc = "/proc/" + std::to_string(child);
+        const ssize_t childSize = ::readlink((childProc + "/exe").c_str(), childExe, sizeof childExe);
+        if (childSize != size || std::memcmp(exe, childExe, static_cast<std::size_t>(size)) != 0) continue;
+        for (const auto& field : procFields(childProc + "/smaps_rollup")) sums[field.first] += field.second;
+    }
+    return sums;
+}
+
 double ratioOf(double value, double floor) {
     return floor > 0 ? value / floor : (value > 0 ? INFINITY : 1.0);
 }
@@ -300,7 +319,7 @@ void idleFigures(const Programs& p) {
         long before[2] = {switches(runs[0]), switches(runs[1])};
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
         for (int i = 0; i < 2; ++i) {
-            std::map<std::string, long> m = procFields("/proc/" + std::to_string(runs[i].pid) + "/smaps_rollup");
+            std::map<std::string, long> m = ownProcessesFields(runs[i].pid);
             privateKiB[i].push_back(static_cast<double>(m["Private_Clean"] + m["Private_Dirty"]));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMilliseconds / 2));
@@ -342,7 +361,7 @@ void memoryFigures(const Programs& p) {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
             double sums[3] = {0, 0, 0};
             for (const Run& r : runs) {
-                std::map<std::string, long> m = procFields("/proc/" + std::to_string(r.pid) + "/smaps_rollup");
+                std::map<std::string, long> m = ownProcessesFields(r.pid);
                 sums[0] += static_cast<double>(m["Pss"]);
                 sums[1] += static_cast<double>(m["Private_Dirty"]);
                 sums[2] += static_cast<double>(m["Rss"]);

@@ -186,6 +186,13 @@ TEST(Settings, EachKeyReadsItsDefaultGoodValuesAndRefusesBadOnes) {
         {"restart=On-Failure", "restart", "on-failure"},
         {"restart=on_failure", "", "restart=on_failure: not on-failure, always or never", bad},
         {"restart=", "", "restart=: not on-failure, always or never", bad},
+
+        {"instance=one", "instance", "one"},
+        {"instance=ANY", "instance", "any"},
+        {"instance=yes", "", "instance=yes: not any or one", bad},
+        {"supervisor_death=keep", "supervisor_death", "keep"},
+        {"supervisor_death=Stop", "supervisor_death", "stop"},
+        {"supervisor_death=no", "", "supervisor_death=no: not stop or keep", bad},
         {"restart=always ", "", "restart=always : not on-failure, always or never (spaces around '=' are part of the value)", bad},
 
         // Exit codes 0-255, in any order, repeats once.

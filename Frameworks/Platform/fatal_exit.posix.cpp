@@ -5,6 +5,7 @@
 #include "Process.h"
 
 #include "Log.h"
+#include "posix/death_watch.h"
 #include "posix/fatal_exit.h"
 #include "posix/group_end.h"
 
@@ -72,6 +73,7 @@ void setFatalStop(bool toGroup, std::chrono::milliseconds timeout) {
 
 void noteAppForFatalStop(pid_t app) {
     fatalApp = app;
+    tellDeathWatch(app);
 }
 
 }  // namespace posix
@@ -98,6 +100,7 @@ void stopAppForFatalExit() noexcept {
     // Nothing goes on running that nobody watches: the app at the end of its time, and what is left of its group
     // once it has ended (whether anything is, the uncollected leader hides).
     if (!ended || fatalToGroup) ::kill(target, SIGKILL);
+    posix::tellDeathWatch(0);
     int status;
     while (::waitpid(app, &status, 0) < 0 && errno == EINTR) {
     }

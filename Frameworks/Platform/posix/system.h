@@ -34,6 +34,10 @@
 #define KT_HAVE_ABSTRACT_SOCKET 1
 // /proc/PID/stat: any process's parent. POSIX: only its process group (getpgid).
 #define KT_HAVE_PROC_STAT 1
+// pidfd_open and pidfd_send_signal: the death watch holds the live run by a
+// descriptor, so that its id taken by another process is never signalled.
+// POSIX: the id, until the supervisor says the run has ended.
+#define KT_HAVE_PIDFD 1
 #endif
 
 #if (defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)) && \

@@ -1,0 +1,12 @@
+// What the death watch is told of the runs (see DeathWatch.h). Internal.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kt::posix {
+
+// The run that is live from now on: its process id, or 0 for none. Safe in a
+// signal handler and after fork; does nothing without a death watch.
+void tellDeathWatch(pid_t app) noexcept;
+
+}  // namespace kt::posix
