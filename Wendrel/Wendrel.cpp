@@ -77,7 +77,11 @@ int wendrelMain(int argc, char** argv) {
         // app's path and the crash directory are relative to it.
         SettingsReading reading = readSettings(configPath);
         for (const std::string& warning : reading.warnings) kt::logLine(warning);
-        if (!reading.settings) {
+        if (!reading.settings && reading.systemFailure) {
+            // Not the configuration's fault: trying again may well work.
+            kt::logLine("fatal: " + reading.error);
+            status = kExitSystemError;
+        } else if (!reading.settings) {
             kt::logLine(reading.error);
             // Whoever tried `Wendrel --help` learns what it is.
             if (reading.fileMissing) kt::logLine(kNoConfigurationHint);

@@ -37,6 +37,8 @@ enum class ReadProblem {
     Missing,     // no such file (or directory on the way, or a link that leads nowhere)
     Unreadable,  // any other failure to read, or a file that is not regular or too large
     Refused,     // the rule of trust refused it
+    System,      // the system could not serve the read: out of descriptors (EMFILE, ENFILE), memory
+                 // (ENOMEM) or an input/output error (EIO); the file itself may be fine
 };
 std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes, TrustRule trusted,
                                                    std::string* failure = nullptr, ReadProblem* problem = nullptr);

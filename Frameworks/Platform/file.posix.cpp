@@ -79,6 +79,13 @@ std::optional<std::string> readTextFromFile(const std::string& path, std::string
 
 namespace {
 
+// Calls `fail` with errno's reason and errno itself.
+template <typename Fail>
+std::optional<std::string> failWithErrno(Fail fail) {
+    const int error = errno;
+    return fail(std::strerror(error), error);
+}
+
 // Reads the file opened as `fd`: a regular file of at most `maxBytes` bytes,
 // as text. `check` is asked about the opened file before anything is read
 // and gives the reason to refuse it, or "".
@@ -86,14 +93,14 @@ template <typename Fail, typename Check>
 std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, Fail fail, Check check) {
     FdCloser closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (::fstat(fd, &st) != 0) return failWithErrno(fail);
     if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file (") + kindOfFile(st.st_mode) + ")");
     if (const std::string refusal = check(st); !refusal.empty()) return fail(refusal);
     if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes)
         return fail("larger than " + sizeText(maxBytes));
     std::string bytes;
-    if (!readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) return fail(std::strerror(errno));
+    if (!readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) return failWithErrno(fail);
     if (bytes.size() > maxBytes) return fail("larger than " + sizeText(maxBytes));  // it grew while read
     if (!takeAsText(bytes)) return fail("not valid UTF-8");
     return bytes;
@@ -102,6 +109,11 @@ std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, F
 // O_NONBLOCK: opening a FIFO must not wait for a writer; O_NOCTTY: a terminal
 // device must not become this process's controlling terminal.
 constexpr int kReadAnyFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Whether `error` is the system's own trouble rather than the file's.
+bool isSystemError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
 
 // What the rule of trust is asked about `st`.
 Ownership ownershipOf(const struct stat& st, Ownership::Kind kind) {
@@ -118,7 +130,9 @@ Ownership ownershipOf(const struct stat& st, Ownership::Kind kind) {
 std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes, TrustRule trusted,
                                                    std::string* failure, ReadProblem* problem) {
     ReadProblem kind = ReadProblem::Unreadable;
-    auto fail = [&](const std::string& reason) -> std::optional<std::string> {
+    // A failure that errno explains is the system's when errno says so.
+    auto fail = [&](const std::string& reason, int error = 0) -> std::optional<std::string> {
+        if (isSystemError(error)) kind = ReadProblem::System;
         if (failure) *failure = reason;
         if (problem) *problem = kind;
         return std::nullopt;
@@ -129,7 +143,7 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
     };
     auto failToOpen = [&]() {
         if (errno == ENOENT) kind = ReadProblem::Missing;
-        return fail(std::strerror(errno));
+        return failWithErrno(fail);
     };
     // The directory is opened first and the file under its descriptor, so that
     // the file read is the one in the directory checked.
@@ -147,7 +161,7 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
     if (at < 0) return failToOpen();
     FdCloser directoryCloser{at};
     struct stat st;
-    if (::fstat(at, &st) != 0) return fail(std::strerror(errno));
+    if (::fstat(at, &st) != 0) return failWithErrno(fail);
     if (const std::string why = trusted(ownershipOf(st, Ownership::Kind::Directory)); !why.empty())
         return refuse("its directory " + directory + " is " + why);
     // A symbolic link there is a choice of its owner's, of what is read.
