@@ -43,8 +43,10 @@ int runWithDescriptorLimit(Installation& install, rlim_t descriptors) {
     if (pid == 0) {
         const rlimit limit{descriptors, descriptors};
         const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err < 0 || ::dup2(err, 2) < 0 || ::close(err) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            ::_exit(125);
+        if (err < 0 || ::dup2(err, 2) < 0) ::_exit(125);
+        // Only 0, 1 and 2 go on: whatever the test runner left open would take the room the limit leaves.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
         ::execve(program.c_str(), argv, envp);
         ::_exit(127);
     }
