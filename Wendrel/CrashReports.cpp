@@ -54,9 +54,13 @@ CrashReports::CrashReports(std::string directory, unsigned maxReports, std::func
     : directory_(std::move(directory)), retention_(maxReports), warn_(std::move(warn)) {}
 
 void CrashReports::list(const kt::OwnDirectory& directory) {
-    ReportRetention::Listing listing;
+    ReportRetention::Listing listing = retention_.newListing();
     const bool listed = directory.forEachEntry([&](const std::string& name) {
-        if (!listing.note(name) && isTemporaryName(name)) (void)directory.removeFileOlderThan(name, kStaleTemporary);
+        // A report's name with no time (removed meanwhile) goes first, as the oldest.
+        if (reportNameOf(name))
+            (void)listing.note(name, directory.modificationTimeOf(name).value_or(ReportRetention::FileTime{}));
+        else if (isTemporaryName(name))
+            (void)directory.removeFileOlderThan(name, kStaleTemporary);
     });
     retention_.listed(std::move(listing), listed, ReportRetention::Clock::now());
 }
@@ -122,7 +126,7 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
         failure = "writing failed: " + reason;
         return false;
     }
-    if (outcome == kt::OwnDirectory::ReadOutcome::Missing) retention_.written(target);
+    retention_.written(target, outcome == kt::OwnDirectory::ReadOutcome::Missing);
     removeOldReports(*directory, target);
     return true;
 }

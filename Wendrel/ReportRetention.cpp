@@ -1,13 +1,17 @@
 // Retention (max_reports): only names of the report form count, "NAME (N)"
-// included, and the oldest go first, by the instant the name denotes. The
-// directory is listed at the first write and then at most every
-// kListingInterval, or when the oldest reports known have all been removed;
-// in between, the count is kept up to date with this writer's own reports, so
-// that the cost of a write does not grow with the reports present. Several
-// supervisors sharing the directory each count only their own reports between
-// listings: the directory may hold up to max_reports plus what the others
-// wrote within one interval, one report a second each at most for a crash
-// loop (60 per other supervisor).
+// included, and a name of that form whose date can not be read counts too.
+// What goes first is decided by the order of writing, never by the date a
+// name says, since the clock may have been set back since (a name may sort
+// in the future): the others' reports by their files' modification times,
+// then this writer's own in the order it wrote them, so that its latest
+// reports always stay. The directory is listed at the first write and then
+// at most every kListingInterval, or when the oldest reports known have all
+// been removed; in between, the count is kept up to date with this writer's
+// own reports, so that the cost of a write does not grow with the reports
+// present. Several supervisors sharing the directory each count only their
+// own reports between listings: the directory may hold up to max_reports
+// plus what the others wrote within one interval, one report a second each
+// at most for a crash loop (60 per other supervisor).
 #include "ReportRetention.h"
 
 #include "Date.h"
@@ -17,6 +21,23 @@
 #include <utility>
 
 namespace wendrel {
+
+namespace {
+
+// Whether `text` has the form of a local date text, "dddd-dd-dd dd:dd:dd sdddd", whatever its fields say.
+bool hasDateForm(std::string_view text) {
+    static constexpr std::string_view kForm = "dddd-dd-dd dd:dd:dd sdddd";
+    if (text.size() != kForm.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool fits =
+            kForm[i] == 'd' ? c >= '0' && c <= '9' : kForm[i] == 's' ? c == '+' || c == '-' : c == kForm[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<ReportName> reportNameOf(const std::string& name) {
     static constexpr std::size_t kDateSize = sizeof "YYYY-MM-DD HH:MM:SS +HHMM" - 1;
@@ -33,22 +54,27 @@ std::optional<ReportName> reportNameOf(const std::string& name) {
         }
         if (copy < 2 || copy > kMaxReportCopies) return std::nullopt;
     }
-    auto instant = kt::instantOfLocalDateText(name.substr(0, kDateSize));
-    if (!instant) return std::nullopt;
-    return ReportName{*instant, copy};
+    const std::string date = name.substr(0, kDateSize);
+    if (!hasDateForm(date)) return std::nullopt;
+    return ReportName{kt::instantOfLocalDateText(date), copy};
 }
 
 bool ReportRetention::Known::operator<(const Known& other) const {
-    if (denotes.instant != other.denotes.instant) return denotes.instant < other.denotes.instant;
+    if (modified != other.modified) return modified < other.modified;
+    if (denotes.instant != other.denotes.instant) return denotes.instant < other.denotes.instant;  // none first
     if (denotes.copy != other.denotes.copy) return denotes.copy < other.denotes.copy;
     return name < other.name;
 }
 
-bool ReportRetention::Listing::note(const std::string& name) {
+bool ReportRetention::Listing::note(const std::string& name, FileTime modified) {
     std::optional<ReportName> denotes = reportNameOf(name);
     if (!denotes) return false;
     ++count_;
-    Known known{*denotes, name};
+    if (own_->count(name)) {
+        ownFound_.insert(name);
+        return true;
+    }
+    Known known{modified, *denotes, name};
     if (oldest_.size() == kOldestKept && !(known < oldest_.front())) return true;
     oldest_.push_back(std::move(known));
     std::push_heap(oldest_.begin(), oldest_.end());
@@ -66,17 +92,31 @@ void ReportRetention::listed(Listing listing, bool complete, Clock::time_point n
     std::sort_heap(listing.oldest_.begin(), listing.oldest_.end());
     oldest_ = std::move(listing.oldest_);
     count_ = listing.count_;
+    // What another removed is no longer this writer's to count.
+    std::deque<std::string> present;
+    for (std::string& name : own_)
+        if (listing.ownFound_.count(name)) present.push_back(std::move(name));
+    own_ = std::move(present);
+    ownNames_ = std::move(listing.ownFound_);
 }
 
-void ReportRetention::written(const std::string& name) {
-    std::optional<ReportName> denotes = reportNameOf(name);
-    if (!denotes) return;
-    ++count_;
-    Known known{*denotes, name};
-    // Newer than the oldest known while they are many: found again by the next listing when it matters.
-    if (oldest_.size() >= kOldestKept && !(known < oldest_.back())) return;
-    oldest_.insert(std::upper_bound(oldest_.begin(), oldest_.end(), known), std::move(known));
-    if (oldest_.size() > kOldestKept) oldest_.pop_back();
+void ReportRetention::written(const std::string& name, bool added) {
+    if (!reportNameOf(name)) return;
+    if (added) ++count_;
+    if (maxReports_ == 0) return;  // nothing is ever removed: no order to keep
+    if (ownNames_.insert(name).second) {
+        // Not among the others any more: it is this writer's latest.
+        oldest_.erase(std::remove_if(oldest_.begin(), oldest_.end(), [&](const Known& k) { return k.name == name; }),
+                      oldest_.end());
+    } else {
+        own_.erase(std::find(own_.begin(), own_.end(), name));
+    }
+    own_.push_back(name);
+    if (own_.size() > kOwnKept) {
+        // The oldest of its own falls out of mind; the next listing finds it among the others, by its file's time.
+        ownNames_.erase(own_.front());
+        own_.pop_front();
+    }
 }
 
 std::vector<std::string> ReportRetention::excess(const std::string& keep, bool& listingNeeded) {
@@ -84,13 +124,22 @@ std::vector<std::string> ReportRetention::excess(const std::string& keep, bool& 
     listingNeeded = false;
     if (maxReports_ == 0) return names;
     while (count_ > maxReports_) {
-        auto oldest = std::find_if(oldest_.begin(), oldest_.end(), [&](const Known& k) { return k.name != keep; });
-        if (oldest == oldest_.end()) {
+        auto other = std::find_if(oldest_.begin(), oldest_.end(), [&](const Known& k) { return k.name != keep; });
+        if (other != oldest_.end()) {
+            names.push_back(std::move(other->name));
+            oldest_.erase(other);
+            --count_;
+            continue;
+        }
+        if (count_ > own_.size()) {  // another's report that no listing kept in mind
             listingNeeded = true;
             break;
         }
-        names.push_back(std::move(oldest->name));
-        oldest_.erase(oldest);
+        auto own = std::find_if(own_.begin(), own_.end(), [&](const std::string& n) { return n != keep; });
+        if (own == own_.end()) break;
+        ownNames_.erase(*own);
+        names.push_back(std::move(*own));
+        own_.erase(own);
         --count_;
     }
     return names;

@@ -534,6 +534,7 @@ SettingsReading readSettings(const std::string& configPath) {
     if (!text) {
         SettingsReading reading;
         reading.fileMissing = problem == kt::ReadProblem::Missing;
+        reading.systemFailure = problem == kt::ReadProblem::System;
         const bool refused = problem == kt::ReadProblem::Refused;
         // A file that someone else could have written names the program that
         // runs with this user's rights: never read it.

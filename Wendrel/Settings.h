@@ -93,6 +93,9 @@ struct SettingsReading {
     std::vector<std::string> warnings;
     // For an error: there is no configuration file at the path.
     bool fileMissing = false;
+    // For an error: the system could not serve the read (out of descriptors or memory, an
+    // input/output error); the file itself may be fine.
+    bool systemFailure = false;
 };
 
 // The kind of value a key takes; each kind has one reader.

@@ -33,6 +33,12 @@ std::string configurationTrustProblem(const kt::Ownership& o) {
             return "";
         case kt::Ownership::Kind::File:
             if (o.mode & kOthersWrite) return "writable by others" + modeNote(o.mode);
+            // Anyone who may add names to the directory may have made this one, a hard link to a file of
+            // someone else's choosing: a sticky bit stops removals, not additions.
+            if (o.names > 1 && (o.directoryMode & kOthersWrite))
+                return "a file of " + std::to_string(o.names) +
+                       " names (hard links) in a directory others can write" + modeNote(o.directoryMode) +
+                       ": another user may have made this name";
             return "";
         case kt::Ownership::Kind::SymbolicLink: return "";
     }

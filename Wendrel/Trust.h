@@ -14,7 +14,10 @@ namespace wendrel {
 // owned by this user or by root (root can change anything anyway), and the
 // file not writable by others (a group that may write it is the owner's
 // choice); a directory writable by others must be sticky, so that nobody
-// can put another file in its place. The configuration names the program
+// can put another file in its place; and a file with more than one name
+// (hard link) in a directory others can write is refused, as any of them
+// could have made this name. A link's target is judged as the file would be:
+// its own directory, then the file. The configuration names the program
 // that runs with this user's rights.
 std::string configurationTrustProblem(const kt::Ownership& ownership);
 

@@ -123,6 +123,10 @@ int wendrelMain(int argc, char** argv) {
             for (const std::string& warning : reading.warnings) kt::logLine(warning);
         if (refused) {
             status = refused;
+        } else if (!reading.settings && reading.systemFailure) {
+            // Not the configuration's fault: trying again may well work.
+            kt::logLine("fatal: " + reading.error);
+            status = kExitSystemError;
         } else if (!reading.settings) {
             kt::logLine(reading.error);
             // Whoever tried `Wendrel --help` learns what it is.

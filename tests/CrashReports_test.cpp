@@ -262,17 +262,20 @@ TEST(CrashReports, KeepsTheNewestReportsAndLeavesOtherFilesAlone) {
     const std::vector<std::string> reports = {"2030-01-01 10:00:00 +0200", "2030-01-01 09:00:00 +0000",
                                               "2030-01-01 10:00:00 +0100", "2030-01-01 12:00:00 -0100"};
     const std::vector<std::string> others = {"notes.txt", ".2020-01-01 00:00:00 +0000.tmp.1.2.3",
-                                             "2020-01-01 00:00:00 +0000.bak", "2020-13-01 00:00:00 +0000",
-                                             "2020-02-30 00:00:00 +0000"};
+                                             "2020-01-01 00:00:00 +0000.bak"};
+    // Of a report's form, with a date that can not be read: counted, and the first to go.
+    const std::vector<std::string> unreadable = {"2020-13-01 00:00:00 +0000", "2020-02-30 00:00:00 +0000"};
     for (const Case& c : cases) {
         TempDir dir;
         for (const std::string& name : reports) test::writeFile(dir / name, "old");
+        for (const std::string& name : unreadable) test::writeFile(dir / name, "old");
         for (const std::string& name : others) test::writeFile(dir / name, "other");
         Writer writer(dir.path().string(), c.maxReports);
         writer.reports.write(c.written, {textEntry("new")});
         std::set<std::string> expected = c.kept;
         expected.insert(c.written);
         expected.insert(others.begin(), others.end());
+        if (c.maxReports == 0) expected.insert(unreadable.begin(), unreadable.end());
         std::vector<std::string> files = test::filesIn(dir.path());
         EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected) << c.maxReports << " " << c.written;
     }
@@ -451,9 +454,9 @@ TEST(CrashReports, MergesAFileAtTheBound) {
 // else stays.
 TEST(CrashReports, RemovesItsOwnStaleTemporaryFiles) {
     TempDir dir;
-    const std::string stale[] = {"." + kName + ".tmp.1.2.3", "." + kName + " (2).tmp.4.5.6"};
-    const std::string kept[] = {"." + kName + ".tmp.fresh", ".notes.tmp.1", ".2030-13-01 00:00:00 +0000.tmp.1",
-                                "." + kName + ".swp"};
+    const std::string stale[] = {"." + kName + ".tmp.1.2.3", "." + kName + " (2).tmp.4.5.6",
+                                 ".2030-13-01 00:00:00 +0000.tmp.1"};  // a report's name, its date unreadable
+    const std::string kept[] = {"." + kName + ".tmp.fresh", ".notes.tmp.1", "." + kName + ".swp"};
     auto age = [&](const std::string& name, int seconds) {
         timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);

@@ -8,8 +8,10 @@ namespace {
 
 using Kind = kt::Ownership::Kind;
 
-kt::Ownership owned(Kind kind, unsigned owner, unsigned mode) {
+kt::Ownership owned(Kind kind, unsigned owner, unsigned mode, unsigned names = 1, unsigned directoryMode = 0755) {
     kt::Ownership o;
+    o.names = names;
+    o.directoryMode = directoryMode;
     o.kind = kind;
     o.owner = owner;
     o.self = 1000;
@@ -50,6 +52,12 @@ TEST(Trust, TheConfigurationFileAndALinkInItsPlace) {
         {owned(Kind::File, 0, 0644), ""},
         {owned(Kind::File, 1000, 01666), "writable by others (mode 1666)"},  // sticky saves no file
         {owned(Kind::File, 2000, 0644), "owned by uid 2000, neither this user (uid 1000) nor root"},
+        // A second name where others may add names: could be anyone's hard link; elsewhere it is the owner's.
+        {owned(Kind::File, 0, 0644, 2, 01777),
+         "a file of 2 names (hard links) in a directory others can write (mode 1777): another user may have made "
+         "this name"},
+        {owned(Kind::File, 0, 0644, 2, 01775), ""},
+        {owned(Kind::File, 0, 0644, 1, 01777), ""},
         {owned(Kind::SymbolicLink, 1000, 0777), ""},  // a link's own mode means nothing
         {owned(Kind::SymbolicLink, 2000, 0777), "owned by uid 2000, neither this user (uid 1000) nor root"},
     };

@@ -301,7 +301,10 @@ TEST(Date, InstantOfLocalDateTextTakesOnlyThatFormAndSubtractsTheOffset) {
         {"2026-06-13 12:60:00 +0000", -1},
         {"2026-06-13 12:00:61 +0000", -1},
         {"2026-06-13 12:00:00 +0060", -1},
-        {"2026-06-13 12:00:00 +2400", -1},
+        {"2026-06-13 12:00:00 +2400", 1781265600},  // a zone rule's widest offsets: TZ=ABC-24 ...
+        {"2026-06-13 12:00:00 -2459", 1781441940},  // ... and TZ=ABC+24:59
+        {"2026-06-13 12:00:00 +2500", -1},
+        {"9999-12-31 23:59:59 +0000", -1},  // further than the clock can count
         {".2026-06-13 12:00:00 +000", -1},
         {"", -1},
     };
@@ -316,9 +319,25 @@ TEST(Date, InstantOfLocalDateTextTakesOnlyThatFormAndSubtractsTheOffset) {
                 << c.text;
         }
     }
-    // The text of any instant denotes that instant.
+    // The text of any instant denotes that instant, in any zone a rule can give.
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     EXPECT_EQ(kt::instantOfLocalDateText(kt::localDateTextAt(now)), now);
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    for (const char* rule : {"ABC+24", "ABC-24", "ABC+24:59", "ABC-24:59:59", "ABC+0:00:30"}) {
+        ::setenv("TZ", rule, 1);
+        ::tzset();
+        const std::string text = kt::localDateTextAt(now);
+        auto instant = kt::instantOfLocalDateText(text);
+        ASSERT_TRUE(instant.has_value()) << rule << ": " << text;
+        // %z has no seconds: an offset with seconds reads to within a minute.
+        EXPECT_LT(std::chrono::abs(*instant - now), std::chrono::minutes(1)) << rule << ": " << text;
+    }
+    if (zone)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {

@@ -20,7 +20,9 @@ std::string localDateTextAt(std::chrono::system_clock::time_point when);
 // The instant a text of that form denotes: its date and time less its offset.
 // No value unless `text` is exactly of that form with fields in range (month
 // 01-12, a day the month has, hours 00-23, minutes 00-59, seconds 00-60,
-// offset hours 00-23 and minutes 00-59). Needs no time zone data.
+// offset hours 00-24 and minutes 00-59: a zone rule may set an offset of up
+// to 24:59 either way), and an instant the system clock can hold. Needs no
+// time zone data.
 std::optional<std::chrono::system_clock::time_point> instantOfLocalDateText(const std::string& text);
 
 }  // namespace kt

@@ -18,18 +18,23 @@ namespace kt {
 std::optional<std::string> readTextFromFile(const std::string& path, std::string* failure = nullptr);
 
 // The whole file at `path` as readTextFromFile reads it, but only when it is
-// a regular file (symbolic links followed) of at most `maxBytes` bytes, and
-// only when the rule `trusted` finds nothing against (Ownership.h):
+// a regular file of at most `maxBytes` bytes, and only when the rule
+// `trusted` finds nothing against (Ownership.h):
 // - the file's own directory (Ownership::Kind::Directory), opened first; the
-//   file is then opened through it and checked by fstat, never by its path
-//   again; the directories above it, and where a link leads, are not asked about;
-// - a symbolic link in the file's place (Kind::SymbolicLink);
-// - the opened file (Kind::File), before anything is read.
+//   name is then opened through it without following a link, and the file
+//   opened is checked by fstat, never by its path again; the directories
+//   above it are not asked about;
+// - a symbolic link in the file's place (Kind::SymbolicLink, with the mode of
+//   its directory): it is followed by hand, at most 40 links in a row, each
+//   read only after it was checked, then its target's directory is opened and
+//   checked as the first, and the target looked up in it the same way;
+// - the opened file (Kind::File, with its number of names and the mode of the
+//   directory it was found in), before anything is read.
 // The file is opened without waiting (a FIFO with no writer does not block
 // the open) and is not read at all unless the opened file is regular. No
 // value otherwise; `failure`, when given, receives the reason: the rule's,
 // after "its directory /etc/x is ", "it is a symbolic link " or "it is "; the
-// open's ("No such file or directory"); "Is a directory", "not a regular file
+// open's ("No such file or directory", "Too many levels of symbolic links"); "Is a directory", "not a regular file
 // (a FIFO)" (or a character device, block device, socket), "larger than 1 MiB"
 // (the bound in bytes, KiB or MiB), a read's failure or "not valid UTF-8";
 // and `problem`, when given, what kind of reason it is.
@@ -37,6 +42,8 @@ enum class ReadProblem {
     Missing,     // no such file (or directory on the way, or a link that leads nowhere)
     Unreadable,  // any other failure to read, or a file that is not regular or too large
     Refused,     // the rule of trust refused it
+    System,      // the system could not serve the read: out of descriptors (EMFILE, ENFILE), memory
+                 // (ENOMEM) or an input/output error (EIO); the file itself may be fine
 };
 std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes, TrustRule trusted,
                                                    std::string* failure = nullptr, ReadProblem* problem = nullptr);

@@ -62,6 +62,10 @@ public:
     // when the directory can not be read (after the names read so far).
     bool forEachEntry(const std::function<void(const std::string& name)>& visit) const;
 
+    // When `name` (a symbolic link itself, not followed) was last modified,
+    // to the second; no value when it can not be looked up.
+    std::optional<std::chrono::system_clock::time_point> modificationTimeOf(const std::string& name) const;
+
     // Removes the file `name` (not a directory). Returns false if that fails.
     bool removeFile(const std::string& name) const;
 

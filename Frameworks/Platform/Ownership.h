@@ -16,6 +16,9 @@ struct Ownership {
     unsigned owner = 0;  // the owner's user id
     unsigned self = 0;   // this process's effective user id
     unsigned mode = 0;   // the permission bits, set-id and sticky bits included, as chmod reads them (07777)
+    unsigned names = 1;  // how many names (hard links) it has
+    // For a file or a symbolic link: the permission bits of the directory it was found in (0 when not told).
+    unsigned directoryMode = 0;
 };
 
 // A rule of trust: "" when what `ownership` describes may be trusted, else why

@@ -61,11 +61,17 @@ std::optional<std::chrono::system_clock::time_point> instantOfLocalDateText(cons
     int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
     int offsetHours = digitsAt(text, 21, 2), offsetMinutes = digitsAt(text, 23, 2);
     if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 60 || offsetHours > 23 || offsetMinutes > 59)
+        minute > 59 || second > 60 || offsetHours > 24 || offsetMinutes > 59)
         return std::nullopt;
+    // Offsets as far as a zone rule can set them: up to 24:59 either way (TZ=ABC+24 gives "-2400").
     long long offset = (offsetHours * 60LL + offsetMinutes) * 60 * (text[20] == '-' ? -1 : 1);
     long long seconds = daysSinceEpoch(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second - offset;
-    return std::chrono::system_clock::time_point{std::chrono::seconds(seconds)};
+    // Beyond what the clock can hold (its ticks may be nanoseconds: years 1678 to 2261 only).
+    using Clock = std::chrono::system_clock;
+    constexpr auto kFirst = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count() + 1;
+    constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    if (seconds < kFirst || seconds > kLast) return std::nullopt;
+    return Clock::time_point{std::chrono::seconds(seconds)};
 }
 
 }  // namespace kt

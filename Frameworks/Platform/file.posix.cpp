@@ -17,6 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <vector>
+
+// A test's hook, defined only in a test: called before each open of a name under a checked directory.
+extern "C" void beforeTrustedOpenForTesting(int directory, const char* name) __attribute__((weak));
 
 namespace kt {
 
@@ -79,6 +83,13 @@ std::optional<std::string> readTextFromFile(const std::string& path, std::string
 
 namespace {
 
+// Calls `fail` with errno's reason and errno itself.
+template <typename Fail>
+std::optional<std::string> failWithErrno(Fail fail) {
+    const int error = errno;
+    return fail(std::strerror(error), error);
+}
+
 // Reads the file opened as `fd`: a regular file of at most `maxBytes` bytes,
 // as text. `check` is asked about the opened file before anything is read
 // and gives the reason to refuse it, or "".
@@ -86,14 +97,14 @@ template <typename Fail, typename Check>
 std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, Fail fail, Check check) {
     FdCloser closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (::fstat(fd, &st) != 0) return failWithErrno(fail);
     if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file (") + kindOfFile(st.st_mode) + ")");
     if (const std::string refusal = check(st); !refusal.empty()) return fail(refusal);
     if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes)
         return fail("larger than " + sizeText(maxBytes));
     std::string bytes;
-    if (!readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) return fail(std::strerror(errno));
+    if (!readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) return failWithErrno(fail);
     if (bytes.size() > maxBytes) return fail("larger than " + sizeText(maxBytes));  // it grew while read
     if (!takeAsText(bytes)) return fail("not valid UTF-8");
     return bytes;
@@ -103,22 +114,68 @@ std::optional<std::string> readOpenedRegularFile(int fd, std::size_t maxBytes, F
 // device must not become this process's controlling terminal.
 constexpr int kReadAnyFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
-// What the rule of trust is asked about `st`.
-Ownership ownershipOf(const struct stat& st, Ownership::Kind kind) {
+// Whether `error` is the system's own trouble rather than the file's.
+bool isSystemError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO;
+}
+
+// What the rule of trust is asked about `st`, found in a directory of mode `directoryMode`.
+Ownership ownershipOf(const struct stat& st, Ownership::Kind kind, unsigned directoryMode = 0) {
     Ownership o;
     o.kind = kind;
     o.owner = static_cast<unsigned>(st.st_uid);
     o.self = static_cast<unsigned>(::geteuid());
     o.mode = static_cast<unsigned>(st.st_mode & 07777);
+    o.names = static_cast<unsigned>(st.st_nlink);
+    o.directoryMode = directoryMode;
     return o;
 }
+
+// The most symbolic links followed by hand on the way to one file, as the system's own bound.
+constexpr unsigned kMaxSymbolicLinks = 40;
+
+// The target of the symbolic link `name` under `at`, whole. False (errno set) when it can not be read.
+bool readLinkAt(int at, const std::string& name, std::string& target) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = ::readlinkat(at, name.c_str(), buffer.data(), buffer.size());
+        if (length < 0) return false;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(length));
+            return true;
+        }
+        if (buffer.size() >= 65536) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+// The directory part and the last component of `path`, for looking up a name that may not exist yet.
+struct NameInDirectory {
+    std::string directory, name;
+};
+NameInDirectory splitLastComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return {".", trimmed};
+    return {slash == 0 ? "/" : trimmed.substr(0, slash), trimmed.substr(slash + 1)};
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 
 }  // namespace
 
 std::optional<std::string> readTextFromTrustedFile(const std::string& path, std::size_t maxBytes, TrustRule trusted,
                                                    std::string* failure, ReadProblem* problem) {
     ReadProblem kind = ReadProblem::Unreadable;
-    auto fail = [&](const std::string& reason) -> std::optional<std::string> {
+    // A failure that errno explains is the system's when errno says so.
+    auto fail = [&](const std::string& reason, int error = 0) -> std::optional<std::string> {
+        if (isSystemError(error)) kind = ReadProblem::System;
         if (failure) *failure = reason;
         if (problem) *problem = kind;
         return std::nullopt;
@@ -129,13 +186,8 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
     };
     auto failToOpen = [&]() {
         if (errno == ENOENT) kind = ReadProblem::Missing;
-        return fail(std::strerror(errno));
+        return failWithErrno(fail);
     };
-    // The directory is opened first and the file under its descriptor, so that
-    // the file read is the one in the directory checked.
-    const std::size_t slash = path.find_last_of('/');
-    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 #ifdef KT_HAVE_O_PATH
     const int directoryFlags = O_PATH | O_DIRECTORY;  // needs no read permission
 #elif defined(O_SEARCH)
@@ -143,26 +195,73 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
 #else
     const int directoryFlags = O_RDONLY | O_DIRECTORY;
 #endif
-    const int at = openRetrying(AT_FDCWD, directory.c_str(), directoryFlags);
-    if (at < 0) return failToOpen();
-    FdCloser directoryCloser{at};
-    struct stat st;
-    if (::fstat(at, &st) != 0) return fail(std::strerror(errno));
-    if (const std::string why = trusted(ownershipOf(st, Ownership::Kind::Directory)); !why.empty())
-        return refuse("its directory " + directory + " is " + why);
-    // A symbolic link there is a choice of its owner's, of what is read.
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (const std::string why = trusted(ownershipOf(st, Ownership::Kind::SymbolicLink)); !why.empty())
+    // Each directory is opened and checked first, and the name under its descriptor is opened without following
+    // a link, so that what is read is the file in the directory checked. A link there is followed by hand: the link
+    // is checked, then its target's directory, then the target, each step as the first.
+    struct DirectoryHeld {
+        int fd = -1;
+        ~DirectoryHeld() {
+            if (fd >= 0) ::close(fd);
+        }
+    } held;
+    struct stat directoryStat;
+    std::string shownDirectory, name;
+    // Opens the directory `directory` (under `from`) where `leaf` is looked up next, in place of the one held.
+    auto enter = [&](int from, const std::string& directory, const std::string& shown, const std::string& leaf) {
+        const int at = openRetrying(from, directory.c_str(), directoryFlags);
+        if (at < 0) return false;
+        if (held.fd >= 0) ::close(held.fd);
+        held.fd = at;
+        if (::fstat(at, &directoryStat) != 0) return false;
+        shownDirectory = shown;
+        name = leaf;
+        return true;
+    };
+    const NameInDirectory first = splitLastComponent(path);
+    if (!enter(AT_FDCWD, first.directory, first.directory, first.name)) return failToOpen();
+    for (unsigned links = 0;; ++links) {
+        if (const std::string why = trusted(ownershipOf(directoryStat, Ownership::Kind::Directory)); !why.empty())
+            return refuse("its directory " + shownDirectory + " is " + why);
+        const int at = held.fd;
+        if (beforeTrustedOpenForTesting) beforeTrustedOpenForTesting(at, name.c_str());
+        const int fd = openRetrying(at, name.c_str(), kReadAnyFile | O_NOFOLLOW);
+        if (fd >= 0) {
+            const unsigned directoryMode = static_cast<unsigned>(directoryStat.st_mode & 07777);
+            return readOpenedRegularFile(fd, maxBytes, fail, [&](const struct stat& file) {
+                std::string refusal = trusted(ownershipOf(file, Ownership::Kind::File, directoryMode));
+                if (refusal.empty()) return refusal;
+                kind = ReadProblem::Refused;
+                return "it is " + refusal;
+            });
+        }
+        // A link is refused the open: ELOOP, or EMLINK on some systems. Anything else is the open's failure.
+        if (errno != ELOOP && errno != EMLINK) return failToOpen();
+        struct stat link;
+        if (::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return failToOpen();
+        if (!S_ISLNK(link.st_mode)) {
+            if (errno == EMLINK) return fail(std::strerror(EMLINK));
+            continue;  // replaced meanwhile: looked at again, as a step
+        }
+        if (links >= kMaxSymbolicLinks) return fail(std::strerror(ELOOP));
+        // A symbolic link there is a choice of its owner's, of what is read.
+        const unsigned directoryMode = static_cast<unsigned>(directoryStat.st_mode & 07777);
+        if (const std::string why = trusted(ownershipOf(link, Ownership::Kind::SymbolicLink, directoryMode));
+            !why.empty())
             return refuse("it is a symbolic link " + why);
+        std::string target;
+        if (!readLinkAt(at, name, target)) return failWithErrno(fail);
+        // The link read must be the link checked.
+        struct stat again;
+        if (::fstatat(at, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return failToOpen();
+        if (!sameInode(link, again)) continue;
+        if (target.empty()) return fail(std::strerror(ENOENT));
+        const NameInDirectory next = splitLastComponent(target);
+        const bool absolute = target[0] == '/';
+        const std::string shown = absolute ? next.directory
+                                  : next.directory == "." ? shownDirectory
+                                                          : shownDirectory + "/" + next.directory;
+        if (!enter(absolute ? AT_FDCWD : at, next.directory, shown, next.name)) return failToOpen();
     }
-    const int fd = openRetrying(at, name.c_str(), kReadAnyFile);
-    if (fd < 0) return failToOpen();
-    return readOpenedRegularFile(fd, maxBytes, fail, [&](const struct stat& file) {
-        std::string refusal = trusted(ownershipOf(file, Ownership::Kind::File));
-        if (refusal.empty()) return refusal;
-        kind = ReadProblem::Refused;
-        return "it is " + refusal;
-    });
 }
 
 bool writeTextToFile(const std::string& path, const std::string& text) {
@@ -247,26 +346,6 @@ bool isRunningExecutable(const std::string& path) {
     return statRunningExecutable(self) && ::stat(path.c_str(), &other) == 0 && self.st_dev == other.st_dev &&
            self.st_ino == other.st_ino;
 }
-
-namespace {
-
-// The directory part and the last component of `path`, for looking up a name that may not exist yet.
-struct NameInDirectory {
-    std::string directory, name;
-};
-NameInDirectory splitLastComponent(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos) return {".", trimmed};
-    return {slash == 0 ? "/" : trimmed.substr(0, slash), trimmed.substr(slash + 1)};
-}
-
-bool sameInode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
 
 bool pathExists(const std::string& path) {
     struct stat st;

@@ -165,6 +165,12 @@ bool OwnDirectory::forEachEntry(const std::function<void(const std::string& name
     return errno == 0;
 }
 
+std::optional<std::chrono::system_clock::time_point> OwnDirectory::modificationTimeOf(const std::string& name) const {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(st.st_mtime);
+}
+
 bool OwnDirectory::removeFile(const std::string& name) const {
     return ::unlinkat(fd_, name.c_str(), 0) == 0;
 }
