@@ -67,7 +67,7 @@ public:
             if (newline != std::string_view::npos && from + newline + 1 < data_.size()) from += newline + 1;
         }
         if (from > 0)
-            kept.assign(data_, from, std::string::npos);
+            kept = std::string_view(data_).substr(from);
         else
             kept.swap(data_);
         data_.clear();

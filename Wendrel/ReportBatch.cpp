@@ -45,13 +45,13 @@ void ReportBatch::flush(Clock::time_point now, bool tell) {
 void ReportBatch::writeHeld() {
     due_.reset();
     if (held_.empty()) return;
-    const std::string name = held_.name();
+    const std::string reportName = held_.name();
     ReportOffsets offsets;
     // Entries written before in this second's report: where they begin, as this write moves them.
-    const bool followed = second_ && second_->name == name && !second_->path.empty();
+    const bool followed = second_ && second_->name == reportName && !second_->path.empty();
     if (followed) offsets.follow = second_->offset;
-    const std::string path = write_(name, held_.take(), offsets);
-    if (second_ && second_->name == name && !path.empty()) {
+    const std::string path = write_(reportName, held_.take(), offsets);
+    if (second_ && second_->name == reportName && !path.empty()) {
         second_->offset = followed && path == second_->path ? offsets.followed : offsets.newFrom;
         second_->path = path;
     }

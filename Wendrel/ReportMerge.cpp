@@ -123,6 +123,7 @@ bool ReportMerge::add(ReportEntry entry) {
 
 std::vector<ReportEntry> ReportMerge::takeNew() {
     std::vector<ReportEntry> added;
+    // cppcheck-suppress constVariable ; the entries are moved out
     for (Item& item : items_)
         if (item.added) added.push_back(std::move(*item.added));
     *this = ReportMerge();
@@ -133,7 +134,7 @@ std::vector<std::string_view> ReportMerge::parts() {
     static constexpr std::string_view kNewline = "\n";
     storage_.clear();
     std::vector<std::string_view> parts;
-    auto add = [&parts](std::string_view part) {
+    auto addPart = [&parts](std::string_view part) {
         if (part.empty()) return;
         if (!parts.empty() && parts.back().data() + parts.back().size() == part.data())
             parts.back() = std::string_view(parts.back().data(), parts.back().size() + part.size());
@@ -151,13 +152,13 @@ std::vector<std::string_view> ReportMerge::parts() {
                 piece = Piece{piece.kind, {}, bodyOf(item)};
         }
         if (!parts.empty() && parts.back().back() != '\n') {
-            add(kNewline);
+            addPart(kNewline);
             ++size;
         }
         item.start = size;
         size += piece.output.size() + piece.body.size();
-        add(piece.output);
-        add(piece.body);
+        addPart(piece.output);
+        addPart(piece.body);
         if (piece.kind != Piece::Kind::End) continue;
         // The count line as it stands after the body in the earlier report, when it does.
         std::string count = report_format::countLine(piece.output.size(), piece.wrote);
@@ -166,9 +167,9 @@ std::vector<std::string_view> ReportMerge::parts() {
         const char* end = earlier_.data() + earlier_.size();
         if (!item.added && !before(at, earlier_.data()) && !before(end, at) &&
             static_cast<std::size_t>(end - at) >= count.size() && std::string_view(at, count.size()) == count)
-            add(std::string_view(at, count.size()));
+            addPart(std::string_view(at, count.size()));
         else
-            add(storage_.emplace_back(std::move(count)));
+            addPart(storage_.emplace_back(std::move(count)));
     }
     size_ = size;
     return parts;

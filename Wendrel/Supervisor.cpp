@@ -290,8 +290,8 @@ private:
     void appStopChanged(const kt::WatchEvent& event) {
         if (event.stopped == run_.stopped) return;
         run_.stopped = event.stopped;
-        const std::string run = "run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ")";
-        kt::logLine(run + (event.stopped
+        const std::string which = "run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ")";
+        kt::logLine(which + (event.stopped
                                ? " stopped by SIG" + kt::signalName(event.signal) + "; waiting for it to continue"
                                : " continued"));
         status_.phaseChanged(standing());
@@ -804,9 +804,9 @@ private:
 
     // The state as the service manager above is told it: "running, run 3", "pausing 4 s after exit status 3".
     std::string managerStatus() const {
-        const std::string run = ", run " + std::to_string(run_.number);
+        const std::string runText = ", run " + std::to_string(run_.number);
         switch (phase_) {
-            case Phase::Running: return (watchdog_.starting() ? "starting" : "running") + run;
+            case Phase::Running: return (watchdog_.starting() ? "starting" : "running") + runText;
             case Phase::Stopping:
             case Phase::DrainingToExit: return "stopping";
             case Phase::Pausing:

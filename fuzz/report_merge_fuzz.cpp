@@ -19,6 +19,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -232,7 +233,8 @@ void checkRoundTrip(FuzzedDataProvider& input) {
     const std::size_t half = entries.size() / 2;
     std::string earlier;
     for (std::size_t i = 0; i < half; ++i) wendrel::report_format::append(earlier, pieces[i]);
-    checkBatch(earlier, std::vector<wendrel::ReportEntry>(entries.begin() + half, entries.end()));
+    checkBatch(earlier, std::vector<wendrel::ReportEntry>(entries.begin() + static_cast<std::ptrdiff_t>(half),
+                                                         entries.end()));
 }
 
 }  // namespace

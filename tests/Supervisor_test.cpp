@@ -143,7 +143,10 @@ TEST(Supervisor, FailedStartsAreReportedAndRetriedUntilTheAppAppears) {
     run.settings.maxRetryDelay = 40ms;
     std::thread installer([&] {
         std::this_thread::sleep_for(300ms);
-        std::filesystem::copy_file(kFixture, run.settings.appPath);
+        // Copied beside it and renamed into place: run while still open for writing, the copy would fail to
+        // start with "Text file busy", another failed start than the one looked for here.
+        std::filesystem::copy_file(kFixture, run.settings.appPath + ".new");
+        std::filesystem::rename(run.settings.appPath + ".new", run.settings.appPath);
     });
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     installer.join();

@@ -35,7 +35,8 @@ bool isTemporaryName(const std::string& entry, const std::string& prefix) {
 }  // namespace
 
 bool replaceFileAtPath(const std::string& path, std::string_view bytes, unsigned mode, std::string& failure) {
-    const std::size_t nameStart = path.rfind('/') + 1;  // 0 when there is no "/"
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     if (nameStart == path.size()) {
         failure = "not a file's path";
         return false;
@@ -46,11 +47,12 @@ bool replaceFileAtPath(const std::string& path, std::string_view bytes, unsigned
 }
 
 std::size_t removeStaleTemporaries(const std::string& path, std::chrono::seconds age) {
-    const std::size_t nameStart = path.rfind('/') + 1;  // 0 when there is no "/"
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     if (nameStart == path.size()) return 0;
     // As replaceFileAtPath names them (posix::temporaryNameFor).
     const std::string wanted = "." + path.substr(nameStart, kNameBytesInTemporaryName) + ".tmp.";
-    const std::string directory = nameStart == 0 ? "." : path.substr(0, nameStart);
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, nameStart);
     const int fd = posix::openRetrying(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return 0;
     DIR* listing = ::fdopendir(fd);

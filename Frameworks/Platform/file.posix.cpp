@@ -201,6 +201,7 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
     struct DirectoryHeld {
         int fd = -1;
         ~DirectoryHeld() {
+            // cppcheck-suppress knownConditionTrueFalse ; fd is set after construction
             if (fd >= 0) ::close(fd);
         }
     } held;
@@ -221,7 +222,7 @@ std::optional<std::string> readTextFromTrustedFile(const std::string& path, std:
     if (!enter(AT_FDCWD, first.directory, first.directory, first.name)) return failToOpen();
     for (unsigned links = 0;; ++links) {
         if (const std::string why = trusted(ownershipOf(directoryStat, Ownership::Kind::Directory)); !why.empty())
-            return refuse("its directory " + shownDirectory + " is " + why);
+            return refuse(std::string("its directory ").append(shownDirectory).append(" is ").append(why));
         const int at = held.fd;
         if (beforeTrustedOpenForTesting) beforeTrustedOpenForTesting(at, name.c_str());
         const int fd = openRetrying(at, name.c_str(), kReadAnyFile | O_NOFOLLOW);
