@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Runs the installed supervisor with at most `descriptors` open files (set in the child before it runs), its
 // standard error to records/stderr. Returns its exit code, or -1 when it did not exit within 10 s.
 int runWithDescriptorLimit(Installation& install, rlim_t descriptors) {
@@ -195,7 +183,7 @@ TEST(ConfigurationRead, AFileOfSeveralNamesInADirectoryOthersCanWriteIsRefused) 
 // which says nothing about the configuration, so the exit is 71 with a fatal line, never 78 ("don't restart").
 // With room enough, the same installation runs.
 TEST(ConfigurationRead, OutOfDescriptorsIsASystemErrorNotAConfigurationError) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
     Installation install;
     EXPECT_EQ(runWithDescriptorLimit(install, 4), 71) << install.errors();
     EXPECT_NE(install.errors().find("]: fatal: cannot read configuration file "), std::string::npos)

@@ -25,18 +25,6 @@ static int prlimit(pid_t, int, const rlimit*, rlimit*) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The most address space process `pid` holds now, in bytes; 0 if unknown.
 long long addressSpaceOf(pid_t pid) {
     const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
@@ -55,7 +43,7 @@ bool alive(pid_t pid) {
 }  // namespace
 
 TEST(LastResort, OutOfMemoryWhileTheAppRunsStopsItAndExits71) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space than any limit here";
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space than any limit here";
 #ifndef __linux__
     GTEST_SKIP() << "needs prlimit(2) and /proc";
 #endif
@@ -102,7 +90,7 @@ TEST(LastResort, OutOfMemoryWhileTheAppRunsStopsItAndExits71) {
 }
 
 TEST(LastResort, SystemErrorWhileTheAppRunsStopsItAndExits71) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report";
 #ifndef __linux__
     GTEST_SKIP() << "needs prlimit(2)";
 #endif
@@ -126,7 +114,7 @@ TEST(LastResort, SystemErrorWhileTheAppRunsStopsItAndExits71) {
 }
 
 TEST(LastResort, UnderAnyAddressSpaceLimitItEndsWithAStatusNeverASignal) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space than any limit here";
+    if (test::kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs far more address space than any limit here";
     // From limits too low to load the program up to one that runs the app: wherever memory runs out, the end
     // is an exit status (71 for Wendrel's own failure), never a death by a signal or a recursion of handlers.
     Installation install("[CONFIG]\napp_path=bin/app\ncrash_directory=crashes\nrestart=never\n");

@@ -10,19 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A sanitized supervisor refuses a library preloaded before the sanitizers' runtime.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The time-shifting library of the faketime package, preloaded into the supervisor itself (the faketime command
 // would stand between the test and the supervisor, and take its signals).
 const char* const kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -50,7 +37,7 @@ std::vector<std::string> reportsIn(const Installation& install) {
 // Four reports of a first run, then the clock set a day back for a second run of 6 s with max_reports=5: its names
 // sort before the first run's, yet the first run's go and the latest five stay.
 TEST(ReportClock, AClockSetBackADayKeepsTheLatestReports) {
-    if (kSanitized) GTEST_SKIP() << "a sanitized supervisor can not have the clock library preloaded";
+    if (test::kSanitized) GTEST_SKIP() << "a sanitized supervisor can not have the clock library preloaded";
     if (!fs::exists(kFaketime)) GTEST_SKIP() << "needs faketime (Debian package faketime) to set the clock back";
     Installation install(kConfig + "max_reports=5\n");
     auto first = startCrashLoop(install, {}, {});

@@ -24,6 +24,20 @@ extern char** environ;
 
 namespace test {
 
+// True in a build with the sanitizers, whose runtime needs descriptors and address space of its own and refuses a
+// library preloaded before it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 namespace fs = std::filesystem;
 
 // A fresh directory, removed with everything in it at the end of the test.
