@@ -69,13 +69,18 @@ std::optional<std::string> readConfiguration(const std::string& path, std::strin
 // just before its name is opened (where a check by name would already have passed).
 std::string swapFrom, swapTo;
 
-}  // namespace
-
-extern "C" void beforeTrustedOpenForTesting(int, const char*) {
+void swapBeforeOpen(int, const char*) {
     if (swapFrom.empty()) return;
     ::rename(swapFrom.c_str(), swapTo.c_str());
     swapFrom.clear();
 }
+
+}  // namespace
+
+extern "C" void (*beforeTrustedOpenForTesting)(int, const char*);
+
+// The hook is in place for every test of this file; it does nothing until a test prepares a swap.
+[[maybe_unused]] const bool kHookSet = (beforeTrustedOpenForTesting = swapBeforeOpen, true);
 
 // Another user's choice of file: a root-owned file in a directory of theirs (say, one they kept a hard link to, or
 // a configuration of another install). A link of theirs swapped in for the configuration right before its open is

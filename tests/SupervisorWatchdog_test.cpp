@@ -4,6 +4,8 @@
 #include "supervision.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -176,7 +178,8 @@ TEST(SupervisorWatchdog, PingsFromOutsideTheAppsTreeAreDropped) {
 TEST(SupervisorWatchdog, TellsTheServiceManagerAboveOfItsState) {
     test::TempDir managerDir;
     const std::string path = (managerDir.path() / "notify").string();
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());

@@ -19,8 +19,11 @@
 #include <chrono>
 #include <vector>
 
-// A test's hook, defined only in a test: called before each open of a name under a checked directory.
-extern "C" void beforeTrustedOpenForTesting(int directory, const char* name) __attribute__((weak));
+// A test's hook, set only by a test: called before each open of a name under a checked directory. (A pointer, not a
+// weak symbol: every linker, macOS's too, resolves it.)
+extern "C" {
+void (*beforeTrustedOpenForTesting)(int directory, const char* name) = nullptr;
+}
 
 namespace kt {
 

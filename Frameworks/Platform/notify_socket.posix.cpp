@@ -32,8 +32,10 @@ constexpr std::size_t kMostPassedDescriptors = 253;
 constexpr const char* kSocketName = "/notify";
 constexpr const char* kDirectoryPattern = "/wendrel-XXXXXX";
 
+#ifdef KT_HAVE_PROC_STAT
 // How many parents a sender's ancestry is followed through before giving up.
 constexpr int kMostAncestors = 4096;
+#endif
 
 std::string reason(const std::string& what) {
     return what + ": " + std::strerror(errno);
