@@ -98,6 +98,7 @@ started=$SECONDS
 
 fds=() rss=()
 failures=0
+watch=
 printf '%10s %6s %9s %9s %8s %8s\n' restarts fds rss_kib children zombies seconds
 for ((done = 0; done <= restarts; done += every)); do
   # Generous, for a busy machine: a restart takes a few milliseconds.
@@ -115,6 +116,18 @@ for ((done = 0; done <= restarts; done += every)); do
   fd_count=$(descriptor_count)
   rss_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$supervisor/status")
   kids=$(children_of)
+  # The watch process of supervisor_death (the default stop), forked at
+  # start-up before any app: a child of its own for good, told of every run.
+  if [ "$done" -eq 0 ]; then
+    watch=$(printf '%s\n' "$kids" | awk -v app="$app" '$1 != app { print $1; exit }')
+  fi
+  if [ -n "$watch" ]; then
+    if ! printf '%s\n' "$kids" | grep -q "^$watch "; then
+      echo "soak: the watch process $watch is gone after $done restarts" >&2
+      failures=$((failures + 1))
+    fi
+    kids=$(printf '%s\n' "$kids" | grep -v "^$watch " || true)
+  fi
   child_count=$(printf '%s' "$kids" | grep -c . || true)
   zombie_count=$(printf '%s\n' "$kids" | grep -c ' Z$' || true)
   printf '%10d %6d %9d %9d %8d %8d\n' "$done" "$fd_count" "$rss_kib" "$child_count" "$zombie_count" \
