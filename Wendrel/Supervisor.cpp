@@ -198,7 +198,7 @@ public:
           tail_(kCrashReportTailBytes, kLineStartReach),
           status_(settings.statusFile, initialStatus(settings), logLine, {}, settings.statusInterval),
           notifier_(
-              settings.onCrash, settings.appPath, kt::absolutePathOf(settings.configPath).value_or(settings.configPath),
+              settings.onCrash, settings.appPath, absoluteLabel(settings.configPath, settings.configPath),
               logLine,
               [this](const std::string& program, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment) {

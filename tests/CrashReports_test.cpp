@@ -1,6 +1,7 @@
 // The crash report writer: the format of ends and texts, merging into an
 // earlier report of the same name, the bound on error output, writers in two
 // processes, retention, and the directories it refuses.
+#include "report_entries.h"
 #include "CrashReports.h"
 
 #include "Date.h"
@@ -23,21 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::failedStart;
+using test::runEnd;
+
 const std::string kName = "2030-06-13 14:00:00 +0200";
 
-RunEnd runEnd(std::string errorOutput, std::string howItEnded = "exit status 3") {
-    RunEnd end;
-    end.errorOutput = std::move(errorOutput);
-    end.howItEnded = std::move(howItEnded);
-    end.appPath = "/opt/tools/bin/app";
-    end.appPid = 4242;
-    end.run = 2;
-    end.started = "2030-06-13 13:59:58 +0200";
-    end.lasted = 1234ms;
-    end.supervisorPid = 4200;
-    end.supervisorStarted = "2030-06-13 13:00:00 +0200";
-    return end;
-}
 
 ReportEntry endEntry(std::string errorOutput, std::string howItEnded = "exit status 3") {
     return runEnd(std::move(errorOutput), std::move(howItEnded));
@@ -501,17 +492,6 @@ TEST(CrashReports, KeepsTheNewestAcrossManyWrites) {
 }
 
 namespace {
-
-wendrel::FailedStart failedStart(const std::string& reason, unsigned long long tries, const std::string& when) {
-    wendrel::FailedStart start;
-    start.reason = reason;
-    start.appPath = "/x/app";
-    start.supervisorPid = 4200;
-    start.supervisorStarted = "2030-06-13 13:00:00 +0200";
-    start.triesInRow = tries;
-    start.when = when;
-    return start;
-}
 
 ReportEntry failedStartEntry(const std::string& reason, unsigned long long tries,
                              const std::string& when = "2030-06-13 14:00:00 +0200") {

@@ -1,5 +1,6 @@
 // The merge of entries into a report, without files: the held batch's bound,
 // and a batch that merges as its entries would one by one.
+#include "report_entries.h"
 #include "CrashReports.h"
 
 #include <gtest/gtest.h>
@@ -12,33 +13,12 @@ using wendrel::RunEnd;
 
 namespace {
 
+using test::failedStart;
+using test::runEnd;
+
 const std::string kName = "2030-06-13 14:00:00 +0200";
 constexpr std::size_t k = 1024;
 
-RunEnd runEnd(std::string errorOutput, std::string howItEnded) {
-    RunEnd end;
-    end.errorOutput = std::move(errorOutput);
-    end.howItEnded = std::move(howItEnded);
-    end.appPath = "/opt/tools/bin/app";
-    end.appPid = 4242;
-    end.run = 2;
-    end.started = "2030-06-13 13:59:58 +0200";
-    end.lasted = 1234ms;
-    end.supervisorPid = 4200;
-    end.supervisorStarted = "2030-06-13 13:00:00 +0200";
-    return end;
-}
-
-FailedStart failedStart(const std::string& reason, unsigned long long tries, const std::string& when = "then") {
-    FailedStart start;
-    start.reason = reason;
-    start.appPath = "/x/app";
-    start.supervisorPid = 4200;
-    start.supervisorStarted = "2030-06-13 13:00:00 +0200";
-    start.triesInRow = tries;
-    start.when = when;
-    return start;
-}
 
 // The report a merge gives.
 std::string written(ReportMerge& merge) {
