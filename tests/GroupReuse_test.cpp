@@ -1,7 +1,7 @@
 // A run's process group ended safely (Linux, in PID namespaces): the id of a
 // group being ended is never another's while it may still be signalled, and
 // a group left with only zombies of process 1 is ended at once.
-#include "installation.h"
+#include "namespaces.h"
 
 #include <gtest/gtest.h>
 
@@ -10,35 +10,7 @@ namespace {
 namespace fs = test::fs;
 using test::Installation;
 using namespace std::chrono_literals;
-
-const std::string kNsInit = std::string(HELPER_DIR) + "/ns_init";
-const std::string kUnshare = "/usr/bin/unshare";
-
-// Why this machine can not run a program as process 1 of a new PID namespace; "" when it can.
-std::string namespaceRefusal() {
-    if (!fs::exists(kUnshare)) return kUnshare + " is missing";
-    test::TempDir dir;
-    test::Process probe(kUnshare, {kUnshare, "--pid", "--fork", "--mount-proc", "/bin/true"}, {}, dir / "stderr");
-    if (probe.exitCode() != 0) return "unshare --pid --fork --mount-proc: " + test::readFile(dir / "stderr");
-    return "";
-}
-
-#define SKIP_WITHOUT_NAMESPACES()                                                               \
-    if (const std::string refusal = namespaceRefusal(); !refusal.empty())                      \
-    GTEST_SKIP() << "PID namespaces are not allowed here (" << refusal << ")"
-
-// Installed Wendrel, run under ns_init (tests/helpers/ns_init.c) as process 1 of a new PID namespace, which
-// reaps orphans every `reapMs` (never when 0) and is steered through the directory `control`.
-std::unique_ptr<test::Process> startInNamespace(const Installation& in, const fs::path& control, const char* reapMs,
-                                                const std::string& plan) {
-    fs::create_directories(control);
-    return std::make_unique<test::Process>(
-        kUnshare,
-        std::vector<std::string>{kUnshare, "--pid", "--fork", "--mount-proc", kNsInit, control.string(), reapMs,
-                                 in.wendrel()},
-        std::vector<std::string>{"FIXTURE_DIR=" + in.records.path().string(), "FIXTURE_PLAN=" + plan},
-        in.records / "stderr");
-}
+using test::startInNamespace;
 
 // While a crashed run's group is being ended, a process that ends in it leaves the group's id free once process 1
 // has collected it; another process takes that id (ns_last_pid) for a group of its own at once. Wendrel holds the

@@ -1,6 +1,6 @@
 // supervisor_death: an app whose Wendrel was killed does not run on
 // unwatched (stop, the default), or does (keep).
-#include "installation.h"
+#include "namespaces.h"
 
 #include <csignal>
 #include <fstream>
@@ -32,6 +32,9 @@ bool ended(pid_t pid) {
 std::unique_ptr<test::Process> startAndKill(Installation& install, const std::string& plan) {
     auto wendrel = install.start(plan);
     EXPECT_TRUE(test::waitUntil([&] { return install.appReady(1); })) << install.errors();
+    // Wendrel tells its watch of the run once the spawn has returned, which the app may outrun: the app is ready
+    // before that on a loaded machine. A kill in between is the one the watch can not answer (DeathWatch.h).
+    std::this_thread::sleep_for(100ms);
     wendrel->signal(SIGKILL);
     wendrel->wait();
     return wendrel;
@@ -72,4 +75,27 @@ TEST(SupervisorDeath, WithKeepTheAppRunsOn) {
     EXPECT_FALSE(ended(app));
     EXPECT_FALSE(fs::exists(install.records / "sig.1"));
     ::kill(app, SIGKILL);
+}
+
+// A run that ended before Wendrel was killed is not signalled, nor is whatever took its id since: in a PID
+// namespace, run 1 exits, Wendrel waits to restart it, another process takes run 1's id as its own and its group's
+// (ns_last_pid), and Wendrel is killed. The watch was told that run 1 ended: it signals nothing, neither at once
+// nor once the grace is over. Without a process group, the id is the process's; with one, the group's.
+TEST(SupervisorDeath, ARunThatEndedBeforeWendrelWasKilledIsNotSignalled) {
+    SKIP_WITHOUT_NAMESPACES();
+    for (const char* processGroup : {"no", "yes"}) {
+        SCOPED_TRACE(std::string("process_group=") + processGroup);
+        Installation in(kBase + "process_group=" + processGroup + "\nrestart_delay=60\nstop_timeout=0.5\n");
+        const fs::path control = in.dir.path() / "control";
+        auto wendrel = test::startInNamespace(in, control, "20", "exit=3");
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(in.records / "pid.1"); })) << in.errors();
+        // Taken only once Wendrel has let run 1 go, while it waits for the next start.
+        test::writeFile(control / "group", test::readFile(in.records / "pid.1"));
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(control / "taken"); })) << in.errors();
+        test::writeFile(control / "linger", "1500");  // three times the grace
+        test::writeFile(control / "kill", "");
+        EXPECT_EQ(wendrel->exitCode(), 128 + SIGKILL) << in.errors();
+        EXPECT_EQ(test::readFile(control / "taken.end"), "lived");
+        EXPECT_EQ(in.runs(), 1);
+    }
 }

@@ -16,7 +16,9 @@ namespace kt {
 // process group, then SIGKILL once `grace` has passed if it still runs, and
 // ends. It never signals a run it was told has ended; where the system has
 // process descriptors (Linux), it holds one of the live run, so that an id
-// taken again by another process is not signalled either.
+// taken again by another process is not signalled either. A run is told as
+// soon as its spawn returns: were this process killed in the instant between
+// the spawn and the telling, that run would run on.
 //
 // The watch runs in a process group of its own (signals typed at a terminal
 // do not reach it), holds no other descriptor (its standard streams

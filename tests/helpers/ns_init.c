@@ -6,6 +6,10 @@
  * are reaped every REAP_MS milliseconds, or never when REAP_MS is 0 (they stay
  * zombies of process 1, as under a process 1 that does not collect them).
  *   DIR/stop    once it exists, PROGRAM gets SIGTERM (once)
+ *   DIR/kill    once it exists, PROGRAM gets SIGKILL (once)
+ *   DIR/linger  once PROGRAM has ended, orphans are reaped and DIR/group is
+ *               still taken for as many milliseconds as this file says,
+ *               before the process that took it is ended
  *   DIR/group   once it holds a number G, processes are made one after the
  *               other, with G - 1 written to /proc/sys/kernel/ns_last_pid
  *               before each, until one gets the id G: that one leads a group
@@ -80,19 +84,25 @@ int main(int argc, char** argv) {
     }
     int programStatus = 0;
     int programEnded = 0;
-    int stopSent = 0;
+    int stopSent = 0, killSent = 0;
+    long long lingerUntil = -1;
     pid_t taken = 0;
     long long nextReap = nowMs() + reapMs;
-    while (!programEnded) {
+    for (;;) {
         int status;
-        if (waitpid(program, &status, WNOHANG) == program) {
+        if (!programEnded && waitpid(program, &status, WNOHANG) == program) {
             programStatus = status;
             programEnded = 1;
-            break;
         }
-        if (!stopSent && exists("stop")) {
+        if (programEnded && lingerUntil < 0) lingerUntil = nowMs() + readNumber("linger");
+        if (programEnded && nowMs() >= lingerUntil) break;
+        if (!programEnded && !stopSent && exists("stop")) {
             kill(program, SIGTERM);
             stopSent = 1;
+        }
+        if (!programEnded && !killSent && exists("kill")) {
+            kill(program, SIGKILL);
+            killSent = 1;
         }
         if (reapMs > 0 && nowMs() >= nextReap) {
             nextReap = nowMs() + reapMs;
