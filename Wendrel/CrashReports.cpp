@@ -51,7 +51,7 @@ bool isPlainName(const std::string& name) {
 }  // namespace
 
 CrashReports::CrashReports(std::string directory, unsigned maxReports, std::function<void(const std::string&)> warn)
-    : directory_(std::move(directory)), retention_(maxReports), warn_(std::move(warn)) {}
+    : directory_(std::move(directory)), retention_(maxReports), warning_(std::move(warn)) {}
 
 void CrashReports::list(const kt::OwnDirectory& directory) {
     ReportRetention::Listing listing = retention_.newListing();
@@ -104,7 +104,7 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
     }
     if (target != name && takenWarned_ != name) {
         takenWarned_ = name;
-        say("crash report written to " + directory_ + " as \"" + target + "\": the report \"" + name +
+        warning_.say("crash report written to " + directory_ + " as \"" + target + "\": the report \"" + name +
             "\" there can not be merged into: " + takenReason);
     }
 
@@ -142,21 +142,11 @@ std::string CrashReports::write(const std::string& name, std::vector<ReportEntry
         failure = "unknown failure";
     }
     if (written) {
-        warned_ = false;
+        warning_.succeeded();
         return path;
     }
-    if (warned_) return std::string();
-    warned_ = true;
-    say("crash reports not written to " + directory_ + ": " + failure);
+    warning_.failed("crash reports not written to " + directory_ + ": " + failure);
     return std::string();
-}
-
-void CrashReports::say(const std::string& warning) const {
-    try {
-        if (warn_) warn_(warning);
-    } catch (...) {
-        // Reports never stop supervision, not even their warnings.
-    }
 }
 
 }  // namespace wendrel

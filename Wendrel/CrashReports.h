@@ -8,6 +8,7 @@
 #include "ReportFormat.h"
 #include "ReportMerge.h"
 #include "ReportRetention.h"
+#include "Warning.h"
 
 #include <cstddef>
 #include <functional>
@@ -54,12 +55,10 @@ private:
                      std::string& failure, ReportOffsets* offsets);
     void list(const kt::OwnDirectory& directory);
     void removeOldReports(const kt::OwnDirectory& directory, const std::string& written);
-    void say(const std::string& warning) const;
 
     std::string directory_;
     ReportRetention retention_;
-    std::function<void(const std::string&)> warn_;
-    bool warned_ = false;
+    RepeatedWarning warning_;
     std::string takenWarned_;  // the last taken name said in a warning
 };
 

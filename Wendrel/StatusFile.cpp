@@ -202,7 +202,7 @@ StatusFile::StatusFile(std::string path, Status initial, std::function<void(cons
                        std::chrono::milliseconds heartbeat)
     : path_(std::move(path)),
       status_(std::move(initial)),
-      warn_(std::move(warn)),
+      warning_(std::move(warn)),
       writer_(std::move(writer)),
       heartbeat_(heartbeat) {
     if (!writer_) {
@@ -290,12 +290,10 @@ void StatusFile::write(Clock::time_point now) {
     }
     std::string failure;
     if (writer_(statusText(status_), failure)) {
-        warned_ = false;
+        warning_.succeeded();
         return;
     }
-    if (warned_) return;
-    warned_ = true;
-    if (warn_) warn_("cannot write the status file " + path_ + ": " + failure);
+    warning_.failed("cannot write the status file " + path_ + ": " + failure);
 }
 
 }  // namespace wendrel

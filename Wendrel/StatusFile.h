@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Utf8.h"
+#include "Warning.h"
 
 #include <chrono>
 #include <functional>
@@ -149,13 +150,12 @@ private:
 
     std::string path_;
     Status status_;
-    std::function<void(const std::string&)> warn_;
+    RepeatedWarning warning_;
     Writer writer_;
     std::chrono::milliseconds heartbeat_;
     std::optional<Clock::time_point> lastWrite_;
     std::optional<Clock::time_point> lastSweep_;  // of stale temporaries
     bool held_ = true;  // a change not written yet; at first, the initial state
-    bool warned_ = false;
 };
 
 }  // namespace wendrel
