@@ -63,16 +63,27 @@ struct Run {
     bool alive(bool toGroup) const { return signal(0, toGroup); }
 };
 
-// The watch itself: reads the runs until end-of-file, then ends the live one.
-[[noreturn]] void watch(int in, long long graceMs, bool toGroup) {
-    ::setpgid(0, 0);
+// Closes every descriptor but `keep`, so that the watch holds open no pipe or file of anyone's.
+void closeAllBut(int keep) {
+#ifdef KT_HAVE_CLOSE_RANGE
+    // A loop up to the limit costs a system call per number: 20,000 of them at a common limit.
+    if ((keep == 0 || ::close_range(0, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0)
+        return;
+#endif
     struct rlimit limit;
     int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                       limit.rlim_cur < 65536
                   ? static_cast<int>(limit.rlim_cur)
                   : 65536;
     for (int fd = 0; fd < top; ++fd)
-        if (fd != in) ::close(fd);
+        if (fd != keep) ::close(fd);
+}
+
+// The watch itself: reads the runs until end-of-file, then ends the live one.
+[[noreturn]] void watch(int in, long long graceMs, bool toGroup) {
+    ::setpgid(0, 0);
+    closeAllBut(in);
 
     Run run;
     for (;;) {

@@ -55,6 +55,13 @@
 #define KT_HAVE_SPAWN_TCSETPGRP 1
 #endif
 
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)) && !defined(WENDREL_PORTABLE)
+// close_range: every descriptor above one closed in one call (Linux 5.9 on;
+// an older kernel refuses it and the loop follows). POSIX: close() of each
+// number up to the descriptor limit.
+#define KT_HAVE_CLOSE_RANGE 1
+#endif
+
 #if defined(__linux__)
 // /proc/PID/stat of every process: a process group's live members, its zombies
 // left out. Kept in the portable build too, where it stands for the listing
