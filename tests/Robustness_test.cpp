@@ -259,11 +259,8 @@ namespace {
 class OnATerminal {
 public:
     explicit OnATerminal(Installation& install, const std::string& plan) {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        const char* name = ::ptsname(master_);
-        if (!name || ::access("/usr/bin/setsid", X_OK) != 0) return;
-        int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (!terminal_.opened() || ::access("/usr/bin/setsid", X_OK) != 0) return;
+        int slave = ::open(terminal_.slaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave < 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -284,31 +281,21 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        if (master_ >= 0) ::close(master_);
     }
     OnATerminal(const OnATerminal&) = delete;
     OnATerminal& operator=(const OnATerminal&) = delete;
 
     bool ready() const { return ready_; }
-    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-    // The exit code, or -1. What the terminal showed is read meanwhile, so that it never fills.
+    void type(const std::string& keys) { terminal_.type(keys); }
+    // The exit code, or -1.
     int exitCode(std::chrono::milliseconds timeout = 20s) {
         int status = 0;
-        ::fcntl(master_, F_SETFL, O_NONBLOCK);
-        bool done = test::waitUntil(
-            [&] {
-                char buffer[4096];
-                while (::read(master_, buffer, sizeof buffer) > 0) {
-                }
-                return ::waitpid(pid_, &status, WNOHANG) == pid_;
-            },
-            timeout);
-        ended_ = done;
-        return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ended_ = terminal_.waitFor(pid_, status, timeout);
+        return ended_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
-    int master_ = -1;
+    test::PseudoTerminal terminal_;
     pid_t pid_ = -1;
     bool ready_ = false, ended_ = false;
 };

@@ -1,6 +1,6 @@
 // The platform layer: path rules, file reads and writes, dates, signal names,
-// the decoding of how a child ended, and the child watcher's end of a run's
-// process group.
+// the decoding of how a child ended, the child watcher's end of a run's
+// process group, and its hand-over of a terminal.
 #include "Date.h"
 #include "File.h"
 #include "Log.h"
@@ -13,9 +13,11 @@
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -88,7 +90,62 @@ bool groupGone(long long group) {
     return ::kill(static_cast<pid_t>(-group), 0) != 0 && errno == ESRCH;
 }
 
+// A child process of the test that leads a new session whose controlling
+// terminal is a fresh pseudo-terminal, on the standard descriptors
+// `onTerminal` (the others stay the test's); it runs `body` and exits with
+// what `body` returns.
+class SessionOnATerminal {
+public:
+    SessionOnATerminal(const std::vector<int>& onTerminal, const std::function<int()>& body) {
+        if (!terminal_.opened()) return;
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        int slave = -1;
+        if (::setsid() < 0 || (slave = ::open(terminal_.slaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
+            ::ioctl(slave, TIOCSCTTY, 0) != 0)
+            ::_exit(100);
+        for (int fd : onTerminal)
+            if (::dup2(slave, fd) != fd) ::_exit(100);
+        int code = 101;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ~SessionOnATerminal() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);  // what it started gets the terminal's hang-up
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SessionOnATerminal(const SessionOnATerminal&) = delete;
+    SessionOnATerminal& operator=(const SessionOnATerminal&) = delete;
+
+    bool ready() const { return pid_ > 0; }
+    void type(const std::string& keys) { terminal_.type(keys); }
+    // Its exit code, or -1.
+    int exitCode() {
+        int status = 0;
+        ended_ = terminal_.waitFor(pid_, status, std::chrono::seconds(30));
+        return ended_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    test::PseudoTerminal terminal_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+// What the fixture's "tty" step records for a run that led the terminal's foreground: "PID PID".
+std::string inTheForeground(const TempDir& dir, int run) {
+    const std::string pid = test::readFile(dir / ("pid." + std::to_string(run)));
+    return pid + " " + pid;
+}
+
 }  // namespace
+
+extern "C" void (*afterAppStartForTesting)(long long);
 
 TEST(Path, DirectoryOfPath) {
     struct Case {
@@ -550,4 +607,88 @@ TEST(ChildWatcher, OurLineAfterTheAppsUnfinishedLineStartsOnANewLine) {
         EXPECT_EQ(test::readFile(log), "EEEE\n" + std::string(kProgramName) + "[" + std::to_string(pid) + "]: next\n")
             << plan;
     }
+}
+
+// On a terminal, the app's group holds the foreground from the app's first
+// instruction: the hook makes our own hand-over late, and the app looks at
+// once. Also when our terminal is only our standard error, which the app does
+// not get; and after starts that failed, whose children may have taken the
+// foreground for a moment. Once the app has ended, the foreground is ours again.
+TEST(ChildWatcher, OnATerminalTheAppLeadsTheForegroundFromItsFirstInstruction) {
+    struct Case {
+        const char* what;
+        std::vector<int> onTerminal;
+        bool failedStartsFirst;
+    } cases[] = {
+        {"the terminal on standard input", {0}, false},
+        {"the terminal on standard error alone", {2}, false},
+        {"after starts that failed", {0, 1, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        SessionOnATerminal session(c.onTerminal, [&] {
+            kt::ChildWatcher watcher({});
+            afterAppStartForTesting = [](long long) { std::this_thread::sleep_for(milliseconds(200)); };
+            if (c.failedStartsFirst) {
+                try {
+                    watcher.start(dir / "missing", {});
+                    return 3;
+                } catch (const kt::StartError& e) {
+                    if (!e.fileNotFound()) return 4;
+                }
+                try {
+                    watcher.start(dir.path().string(), {});
+                    return 3;
+                } catch (const kt::StartError& e) {
+                    if (std::string(e.what()).find("is a directory") == std::string::npos) return 5;
+                }
+            }
+            startFixture(watcher, dir, "tty+exit=0");
+            awaitChildEnd(watcher);
+            return ::tcgetpgrp(c.onTerminal.front()) == ::getpgrp() ? 0 : 6;
+        });
+        if (!session.ready()) GTEST_SKIP() << "no pseudo-terminal here";
+        EXPECT_EQ(session.exitCode(), 0);
+        EXPECT_EQ(test::readFile(dir / "tty.1"), inTheForeground(dir, 1));
+    }
+}
+
+// Ctrl-Z stops the app and us as one job of the shell that started us; the
+// shell's "fg" continues both, the app in the foreground again.
+TEST(ChildWatcher, OnATerminalCtrlZStopsTheAppAndUsAsOneJob) {
+    TempDir dir;
+    const std::string stopped = dir / "stopped";
+    SessionOnATerminal session({0}, [&] {
+        // This process is the shell; SIGTTOU blocked, it gives the foreground from the background.
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::tcsetpgrp(0, ::getpid());
+            ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+            kt::ChildWatcher watcher({});
+            startFixture(watcher, dir, "ready+until=go+tty+exit=0");
+            awaitChildEnd(watcher);
+            ::_exit(::tcgetpgrp(0) == ::getpgrp() ? 0 : 6);
+        }
+        ::setpgid(job, job);
+        int status = 0;
+        if (::waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status)) return 3;
+        test::writeFile(stopped, "");
+        ::tcsetpgrp(0, job);  // "fg"
+        ::kill(-job, SIGCONT);
+        if (::waitpid(job, &status, 0) != job) return 4;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    });
+    if (!session.ready()) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(test::waitUntil([&] { return test::fs::exists(dir / "ready.1"); }));
+    session.type("\x1a");
+    EXPECT_TRUE(test::waitUntil([&] { return test::fs::exists(stopped); })) << "the job did not stop";
+    test::writeFile(dir / "go", "");
+    EXPECT_EQ(session.exitCode(), 0);
+    EXPECT_EQ(test::readFile(dir / "tty.1"), inTheForeground(dir, 1));
 }

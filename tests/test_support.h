@@ -104,6 +104,53 @@ inline std::vector<std::string> recordedArgv(const fs::path& file) {
     return args;
 }
 
+// A fresh pseudo-terminal: its master end, kept by the test, and the name of
+// its slave end, for the process that makes it its controlling terminal.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        const char* name = nullptr;
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || !(name = ::ptsname(master_))) {
+            close();
+            return;
+        }
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        slaveName_ = name;
+    }
+    ~PseudoTerminal() { close(); }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    // False when the system gave none.
+    bool opened() const { return master_ >= 0; }
+    const std::string& slaveName() const { return slaveName_; }
+    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    // Waits for the child `pid` to end, its wait status in `status`; what the
+    // terminal showed is read meanwhile, so that it never fills. False when it
+    // did not end within `timeout`.
+    bool waitFor(pid_t pid, int& status, std::chrono::milliseconds timeout) {
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+        return waitUntil(
+            [&] {
+                char buffer[4096];
+                while (::read(master_, buffer, sizeof buffer) > 0) {
+                }
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+            },
+            timeout);
+    }
+
+private:
+    void close() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+    int master_ = -1;
+    std::string slaveName_;
+};
+
 // A program run as a separate process, its standard error sent to a file.
 // `argv` is its whole argument vector, argv[0] included.
 // A process still running when the object goes (a stuck test) is killed.

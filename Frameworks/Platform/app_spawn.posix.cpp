@@ -2,13 +2,16 @@
 // dispositions, its standard error) is the child watcher's choice.
 #include "posix/app_spawn.h"
 
+#include "posix/foreground_spawn.h"
 #include "posix/system.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -57,9 +60,8 @@ bool replaced(const char* entry, const std::vector<std::string>& entries) {
     return false;
 }
 
-}  // namespace
-
-int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
+// posix_spawn of `image` as `request` says.
+int spawnByPosixSpawn(const SpawnRequest& request, const ExecImage& image, pid_t& pid) {
     SpawnSetup setup;
     int rc = setup.failure();
     if (rc == 0)
@@ -68,19 +70,38 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
     if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, request.mask);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, request.toDefault);
+#ifdef KT_HAVE_SPAWN_TCSETPGRP
+    // The child takes the terminal's foreground itself, before its first
+    // instruction; first of the file actions, while the terminal's descriptor is still ours.
+    if (rc == 0 && request.foregroundTerminal >= 0)
+        rc = posix_spawn_file_actions_addtcsetpgrp_np(&setup.actions, request.foregroundTerminal);
+#endif
     if (rc == 0 && request.errorOutput >= 0)
         rc = posix_spawn_file_actions_adddup2(&setup.actions, request.errorOutput, STDERR_FILENO);
     if (rc == 0 && request.outputToError)
         rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (rc == 0 && request.outputToError)
         rc = posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, STDOUT_FILENO);
-#ifdef KT_HAVE_SPAWN_TCSETPGRP
-    // The child takes the terminal's foreground itself, before its first instruction.
-    if (rc == 0 && request.foregroundTerminal >= 0)
-        rc = posix_spawn_file_actions_addtcsetpgrp_np(&setup.actions, request.foregroundTerminal);
-#endif
     if (rc != 0) return rc;
+    return ::posix_spawn(&pid, image.path, &setup.actions, &setup.attributes, image.argv, image.envp);
+}
 
+// A child that took the terminal's foreground and failed to start leaves it to
+// a group that is gone: it comes back to ours. SIGTTOU is blocked meanwhile,
+// since out of the foreground the call would stop us.
+void reclaimForeground(int terminal) {
+    if (::tcgetpgrp(terminal) == ::getpgrp()) return;
+    sigset_t ttou, saved;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    if (::sigprocmask(SIG_BLOCK, &ttou, &saved) != 0) return;
+    (void)::tcsetpgrp(terminal, ::getpgrp());
+    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+}  // namespace
+
+int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
     const std::string& path = *request.path;
     std::vector<char*> argv;
     argv.reserve(request.arguments->size() + 2);
@@ -94,8 +115,16 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
         for (const std::string& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
     }
-    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                       request.environment ? envp.data() : KT_ENVIRON);
+    const ExecImage image = {path.c_str(), argv.data(), request.environment ? envp.data() : KT_ENVIRON};
+#ifdef KT_HAVE_SPAWN_TCSETPGRP
+    int rc = spawnByPosixSpawn(request, image, pid);
+#else
+    // posix_spawn has no way to give the child the foreground before it runs:
+    // the child takes it itself, between fork and execve.
+    int rc = request.foregroundTerminal >= 0 ? forkIntoForeground(request, image, pid)
+                                             : spawnByPosixSpawn(request, image, pid);
+#endif
+    if (rc != 0 && request.foregroundTerminal >= 0) reclaimForeground(request.foregroundTerminal);
     // The system refuses to run a directory as it refuses a file without permission: tell them apart.
     struct stat st;
     if (rc == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rc = EISDIR;

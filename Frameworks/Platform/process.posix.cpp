@@ -1,9 +1,9 @@
 // Child processes (Process.h): the child watcher's calls, and how a child
 // ended. Its state, its reaping and its one poll are posix/child_watch.h;
 // the other concerns are files of their own under posix/: the signal
-// self-pipe (signal_pipe), spawning (app_spawn), the terminal hand-over
-// (terminal), the error-pipe pump (error_pump) and the end of a run's process
-// group (group_end).
+// self-pipe (signal_pipe), spawning (app_spawn, foreground_spawn), the
+// terminal hand-over (terminal), the error-pipe pump (error_pump) and the end
+// of a run's process group (group_end).
 #include "Process.h"
 
 #include "posix/child_watch.h"
@@ -20,6 +20,12 @@
 #ifdef KT_HAVE_SUBREAPER
 #include <sys/prctl.h>
 #endif
+
+// A test's hook, set only by a test: called in ChildWatcher::start between the app's start and the hand-over of the
+// terminal. (A pointer, not a weak symbol: every linker, macOS's too, resolves it.)
+extern "C" {
+void (*afterAppStartForTesting)(long long pid) = nullptr;
+}
 
 namespace kt {
 
@@ -111,6 +117,7 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     posix::noteAppForFatalStop(pid);
     s.ended.reset();
     s.stoppedNow = s.stopReported = false;
+    if (afterAppStartForTesting) afterAppStartForTesting(pid);
     s.handTerminal();
     return pid;
 }

@@ -20,8 +20,8 @@
  *   stubbornworker  the same, but the grandchild ignores SIGTERM
  *   daemon=MS   leave a process behind as a daemon does (fork twice, the middle one
  *               ends at once and is collected): it sleeps MS ms, creates daemon.N and ends
- *   tty         write its process group and the foreground group of the terminal on
- *               standard input to tty.N, as "PGRP FOREGROUND"
+ *   tty         write its process group and the foreground group of its controlling
+ *               terminal (-1 when it has none) to tty.N, as "PGRP FOREGROUND"
  *   readline    read one line from standard input and write it to line.N
  *   trapkill=S  on SIGTERM, SIGINT, SIGHUP or SIGQUIT, die of signal S
  *   catch=S:S.. on each listed signal, append its number and a newline to caught.N and go on
@@ -251,7 +251,10 @@ static void step(const char* s) {
         }
     } else if (strcmp(s, "tty") == 0) {
         char text[64];
-        writeFile("tty", text, (size_t)snprintf(text, sizeof text, "%d %d", (int)getpgrp(), (int)tcgetpgrp(0)));
+        int tty = open("/dev/tty", O_RDONLY | O_NOCTTY);
+        int foreground = tty < 0 ? -1 : (int)tcgetpgrp(tty);
+        if (tty >= 0) close(tty);
+        writeFile("tty", text, (size_t)snprintf(text, sizeof text, "%d %d", (int)getpgrp(), foreground));
     } else if (strcmp(s, "readline") == 0) {
         char line[4096];
         size_t used = 0;

@@ -1,5 +1,7 @@
-// Starting a child: posix_spawn of an executable by its path, as the leader
-// of a new process group. Internal to the child watcher.
+// Starting a child: an executable by its path, as the leader of a new process
+// group; by posix_spawn, or by fork and execve where the child must take a
+// terminal's foreground and posix_spawn can not make it (posix/foreground_spawn.h).
+// Internal to the child watcher.
 #pragma once
 
 #include <csignal>
@@ -24,8 +26,10 @@ struct SpawnRequest {
 
 // Starts the child; 0 and its id in `pid`, or the error number of the failure
 // (EISDIR when `path` is a directory, which the system says as EACCES).
-// Where the system can not give the child the terminal before its first
-// instruction, the caller hands it over after the start (posix/terminal.h).
+// With `foregroundTerminal`, the child's group takes that terminal's
+// foreground before the child's first instruction, where it can (the caller
+// hands it over after the start where it could not, posix/terminal.h); a
+// child that failed to start leaves the foreground to our group.
 int spawnGroupLeader(const SpawnRequest& request, pid_t& pid);
 
 }  // namespace kt::posix

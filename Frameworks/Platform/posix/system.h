@@ -49,9 +49,8 @@
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35)) && !defined(WENDREL_PORTABLE)
 // posix_spawn_file_actions_addtcsetpgrp_np: the child takes the terminal's
-// foreground before its first instruction. POSIX: it is handed over just
-// after the start, and a child stopped for reading the terminal before that
-// is continued once it holds it.
+// foreground before its first instruction. POSIX: a child that is to take it
+// is started by fork and execve, and takes it between them.
 #define KT_HAVE_SPAWN_TCSETPGRP 1
 #endif
 
