@@ -5,11 +5,15 @@
 // state of the status file:
 //
 //   phase              what is going on                     its deadline                    status file
-//   Running            the app runs                         none                            running (stopped while
-//                                                                                           it is stopped from outside)
+//   Running            the app runs                         none; once it is found hung,    running (stopped while
+//                                                           the SIGKILL that follows        it is stopped from outside)
+//                                                           watchdog_signal
 //   Stopping           a stop was passed on; waiting for    the stop timeout's SIGKILL      stopping
 //                      the app's end                        (none when stop_timeout is 0,
-//                                                           or once it was sent)
+//                                                           or once it was sent); for a run
+//                                                           found hung before the stop,
+//                                                           the hang's SIGKILL when that
+//                                                           comes first
 //   Pausing            no app runs; waiting for the next    the next start                  pausing
 //                      start
 //   DrainingToStart    the ended run's process group is     none: the watcher kills the     pausing
@@ -258,6 +262,8 @@ private:
         int stopSignal = 0;    // the stop passed on to it, once Stopping
         Deadline stopKillAt;   // when that stop's timeout ends, also for what the run leaves behind
         bool killed = false;   // killed at the end of the stop's timeout (or of a hang's)
+        bool killedForHang = false;  // killed at the end of the wait that followed watchdog_signal
+        Deadline hangKillAt;   // once found hung, until killed: when the wait after watchdog_signal ends
         bool stopped = false;  // stopped from outside (SIGSTOP, SIGTSTP, ...), not continued yet
         std::optional<std::string> hang;  // why it was found hung ("hung: no WATCHDOG=1 for 1.0 s"), once it was
     };
@@ -312,7 +318,9 @@ private:
                     run_.stopSignal = event.signal;
                     if (auto wait = stopWait(settings_.stopTimeout, AfterStop::AppEnd))
                         run_.stopKillAt = Clock::now() + *wait;
-                    enter(Phase::Stopping, run_.stopKillAt);
+                    // A run already found hung keeps its own SIGKILL when that comes first: a stop never gives a
+                    // hung run more time (with stop_timeout=0, none would come at all).
+                    enter(Phase::Stopping, earlier(run_.stopKillAt, run_.hangKillAt));
                 }
                 break;
             case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
@@ -322,8 +330,7 @@ private:
             case kt::WatchEvent::Kind::TimedOut:
                 // A hung run that outlived its signal's wait is killed.
                 if (!run_.hang || !phaseDeadlinePassed()) break;
-                watcher_.kill(recipient());
-                run_.killed = true;
+                killForHang();
                 deadline_.reset();
                 break;
             case kt::WatchEvent::Kind::GroupEnded:
@@ -337,9 +344,13 @@ private:
             case kt::WatchEvent::Kind::ChildEnded: stoppedAppEnded(event.termination); break;
             case kt::WatchEvent::Kind::TimedOut:
                 if (!phaseDeadlinePassed()) break;
-                // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
-                watcher_.kill(recipient());
-                run_.killed = true;
+                if (run_.hangKillAt && *run_.hangKillAt <= Clock::now()) {
+                    killForHang();  // found hung before the stop, and its wait ran out first
+                } else {
+                    // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
+                    watcher_.kill(recipient());
+                    run_.killed = true;
+                }
                 deadline_.reset();
                 break;
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
@@ -520,14 +531,9 @@ private:
         status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, crashed,
                          after.next == AfterEnd::Next::Restart);
         if (asked) stopped_ = true;
-        if (hung) {
-            // The report says why first; then how the run ended, and what it wrote while dying.
-            holdReport(textEntry(*run_.hang + "\n"), kt::currentLocalDateText(), std::nullopt);
-            CrashEvent event = crashEvent(end);
-            event.kind = CrashEvent::Kind::Hung;
-            event.howItEnded = *run_.hang + "; " + howItEnded(end);
-            holdReport(endEntry(end, lasted), batch_.name(), std::move(event));
-        } else if (crashed)
+        if (hung)
+            reportHang(end, lasted);
+        else if (crashed)
             holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
@@ -563,7 +569,9 @@ private:
         }
     }
 
-    // The app ended after a stop was passed on to it.
+    // The app ended after a stop was passed on to it. A run found hung before the stop came is reported as hung
+    // however it ended (by watchdog_signal, by the stop, or by either's SIGKILL); one found hung after it can not
+    // be, since a stop ends the watchdog's judging.
     void stoppedAppEnded(const kt::Termination& end) {
         const milliseconds lasted = runLength();
         watchdog_.runEnded();
@@ -571,9 +579,12 @@ private:
         const bool sent = std::find(run_.passedOn.begin(), run_.passedOn.end(), end.number) != run_.passedOn.end() ||
                           (run_.killed && end.byKill());
         const AfterEnd after = afterEnd(Ending{EndKind::Stopped, end.shellStatus(), lasted}, settings_, streak_);
-        const bool crashed = end.bySignal && !sent;
+        const bool hung = run_.hang.has_value();
+        const bool crashed = hung || (end.bySignal && !sent);
         status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, crashed, false);
-        if (crashed)
+        if (hung)
+            reportHang(end, lasted);
+        else if (crashed)
             holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
@@ -674,7 +685,7 @@ private:
 
     // How the run ended, as the log says it: a kill at the end of the stop's timeout is Wendrel's own.
     std::string howItEnded(const kt::Termination& end) const {
-        if (run_.killed && end.byKill() && run_.hang)
+        if (run_.killedForHang && end.byKill())
             return "killed with SIGKILL " + secondsText(*stopWait(settings_.stopTimeout, AfterStop::Other),
                                                         SecondsForm::Short) + " after SIG" +
                    kt::signalName(hangSignal());
@@ -723,6 +734,16 @@ private:
     // Holds an entry for the report `name`, with the event on_crash is told of once the report is written.
     void holdReport(ReportEntry entry, const std::string& name, std::optional<CrashEvent> event) {
         batch_.hold(name, std::move(entry), std::move(event), Clock::now());
+    }
+
+    // The report of a hung run's end says why first; then how the run ended, and what it wrote while dying. Its
+    // on_crash event is "hung".
+    void reportHang(const kt::Termination& end, milliseconds lasted) {
+        holdReport(textEntry(*run_.hang + "\n"), kt::currentLocalDateText(), std::nullopt);
+        CrashEvent event = crashEvent(end);
+        event.kind = CrashEvent::Kind::Hung;
+        event.howItEnded = *run_.hang + "; " + howItEnded(end);
+        holdReport(endEntry(end, lasted), batch_.name(), std::move(event));
     }
 
     CrashEvent crashEvent(const kt::Termination& end) const {
@@ -848,7 +869,15 @@ private:
             kt::logLine("run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ") " +
                         *run_.hang + "; ending it with SIG" + kt::signalName(signal));
         watcher_.passOnStop(signal, recipient());
-        deadline_ = now + *stopWait(settings_.stopTimeout, AfterStop::Other);
+        run_.hangKillAt = now + *stopWait(settings_.stopTimeout, AfterStop::Other);
+        deadline_ = run_.hangKillAt;
+    }
+
+    // The wait after watchdog_signal ran out: the hung run (or its group) is killed.
+    void killForHang() {
+        watcher_.kill(recipient());
+        run_.killed = run_.killedForHang = true;
+        run_.hangKillAt.reset();
     }
 
     // --- Status file and side concerns -----------------------------------------------

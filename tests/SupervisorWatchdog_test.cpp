@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
@@ -108,6 +109,57 @@ TEST(SupervisorWatchdog, StoppingRunIsNotHung) {
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     EXPECT_EQ(run.runs(), 1);
     EXPECT_TRUE(run.reports().empty());
+}
+
+// A run found hung before a stop came is reported as hung however it ends: of watchdog_signal after the stop was
+// passed on, or killed when the wait after watchdog_signal runs out, which the stop never lengthens (with
+// stop_timeout=0 the stop alone would wait for ever). The hang is the report's first line and its on_crash event.
+TEST(SupervisorWatchdog, RunFoundHungBeforeAStopIsReportedAsHung) {
+    struct Case {
+        std::string plan;
+        int status;
+        std::string end;
+        bool told;  // on_crash gets to run: the stop's 2 s for the call are not spent on the app's end
+    };
+    const Case cases[] = {
+        {"say=READY=1+onabort=stop+hang", 128 + SIGABRT, "killed by signal " + std::to_string(SIGABRT), true},
+        {"say=READY=1+onabort=ever+hang", 128 + SIGKILL, "killed with SIGKILL 2 s after SIGABRT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        NotifySupervision run(c.plan);
+        run.settings.watchdogTimeout = 300ms;
+        test::TempDir calls;
+        run.settings.onCrash = (calls.path() / "on_crash").string();
+        test::writeFile(run.settings.onCrash, "#!/bin/sh\necho \"$WENDREL_EVENT\" >> \"$0.events\"\n");
+        ::chmod(run.settings.onCrash.c_str(), 0755);
+        std::atomic<bool> done{false};
+        // The stop comes once the app got watchdog_signal, that is once the hang was judged.
+        std::thread stopper([&] {
+            if (test::waitUntil([&] { return done || run.exists("abort.1"); }, 20s) && !done)
+                ::kill(::getpid(), SIGTERM);
+            // Should the app never be killed, it is, so that the test fails rather than waits for ever.
+            if (!test::waitUntil([&] { return done.load(); }, 15s))
+                ::kill(static_cast<pid_t>(std::atoll(test::readFile(run.records / "pid.1").c_str())), SIGKILL);
+        });
+        int status;
+        {
+            test::CapturedStderr quiet("/dev/null");
+            status = wendrel::superviseApp(run.settings);
+        }
+        done = true;
+        stopper.join();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(run.runs(), 1);
+        ASSERT_EQ(run.reports().size(), 1u);
+        const std::string report = run.report();
+        EXPECT_EQ(report.rfind("hung: no WATCHDOG=1 for 0.3 s\n", 0), 0u) << report;
+        EXPECT_NE(report.find("notify_app: stack of a hung run\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(c.end), std::string::npos) << report;
+        if (c.told) {
+            EXPECT_EQ(test::readFile(run.settings.onCrash + ".events"), "hung\n");
+        }
+    }
 }
 
 // The app is given the socket and the timeout; what a service manager gave Wendrel never reaches the app.
