@@ -37,6 +37,11 @@
 //                      heartbeat                            with nothing held, status_interval after
 //                                                           the last write (none when it is 0)
 //   CrashNotifier      the on_crash call that runs          its kill: its 30 s, or the exit's limit
+//   Watchdog           the run's readiness and its pings    while Running, the start's deadline or the
+//                                                           last ping's (none while nothing is watched)
+//   ManagerNotifier    what the service manager above is    its next WATCHDOG=1 (none without one)
+//                      told
+//   the notify socket  a pause after a failed read          the pause's end, when it is polled again
 //
 // What follows an end is one pure function (afterEnd, in AfterEnd.h) of the
 // end, how long the run lasted, the policy keys and the streak:
@@ -160,6 +165,12 @@ std::function<void(const std::string&)> reportsWarning(const Settings& settings)
 // The most notify datagrams read for one wake-up: a flood of them never keeps the loop from its other work.
 constexpr int kDatagramsPerWake = 64;
 
+// After a failed read of the notify socket, the socket is not polled for a pause, which doubles with each failure in
+// a row up to its cap: a socket that stays readable while every read fails never keeps the loop turning. What the
+// app sends meanwhile waits in the socket.
+constexpr milliseconds kNotifyReadPause{100};
+constexpr milliseconds kNotifyReadPauseMax{5000};
+
 WatchdogKeys watchdogKeys(const Settings& settings) {
     WatchdogKeys keys;
     keys.watchdogTimeout = settings.watchdogTimeout;
@@ -232,6 +243,7 @@ public:
             tendSideConcerns(Clock::now());
             Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
             wakeAt = earlier(wakeAt, earlier(phase_ == Phase::Running ? watchdog_.due() : std::nullopt, manager_.due()));
+            wakeAt = earlier(wakeAt, readAgainAt_);
             const kt::WatchEvent event = watcher_.wait(wakeAt);
             if (event.kind == kt::WatchEvent::Kind::Readable) readNotifications();
             switch (phase_) {
@@ -783,13 +795,12 @@ private:
             kt::NotifyDatagram datagram;
             std::string failure;
             const kt::NotifySocket::Outcome outcome = socket_->receive(datagram, failure);
-            if (outcome == kt::NotifySocket::Outcome::NoneWaiting) return;
             if (outcome == kt::NotifySocket::Outcome::Failed) {
-                if (!receiveFailureLogged_) kt::logLine("cannot read the app's notify socket: " + failure);
-                receiveFailureLogged_ = true;
+                pauseReading(now, failure);
                 return;
             }
-            if (outcome != kt::NotifySocket::Outcome::Received) continue;  // too large: dropped
+            readPauses_.reset();
+            if (outcome == kt::NotifySocket::Outcome::NoneWaiting) return;
             if (phase_ != Phase::Running && phase_ != Phase::Stopping) continue;  // no run to speak for
             if (datagram.senderPid &&
                 !kt::isInProcessTree(*datagram.senderPid, run_.pid, settings_.processGroup ? run_.pid : 0)) {
@@ -798,8 +809,21 @@ private:
                                 ") wrote to the notify socket; its messages are dropped");
                 continue;
             }
+            if (outcome == kt::NotifySocket::Outcome::TooLarge) {
+                if (!tooLargeLogged_)
+                    kt::logLine("the app sent a notify datagram of more than " +
+                                std::to_string(kt::kNotifyDatagramLimit) + " bytes; such datagrams are dropped");
+                tooLargeLogged_ = true;
+                continue;
+            }
             const std::optional<NotifyMessage> message = parseNotifyMessage(datagram.bytes);
-            if (!message) continue;
+            if (!message) {
+                if (!notTextLogged_)
+                    kt::logLine("the app sent a notify datagram that is not text (a NUL byte, or not UTF-8); such "
+                                "datagrams are dropped");
+                notTextLogged_ = true;
+                continue;
+            }
             if (message->mainPid && !mainPidLogged_) {
                 mainPidLogged_ = true;
                 kt::logLine("MAINPID= from the app ignored: Wendrel watches the process it started");
@@ -807,6 +831,23 @@ private:
             if (watchdog_.message(*message, now)) runReady();
             appSaid();
         }
+    }
+
+    // A read of the notify socket failed: it is not polled until a pause has passed. Said once.
+    void pauseReading(Clock::time_point now, const std::string& failure) {
+        if (!receiveFailureLogged_)
+            kt::logLine("cannot read the app's notify socket: " + failure + "; reading it again after a pause (up to " +
+                        secondsText(kNotifyReadPauseMax, SecondsForm::Short) + ")");
+        receiveFailureLogged_ = true;
+        watcher_.watchReadable(-1);
+        readAgainAt_ = now + readPauses_.next();
+    }
+
+    // Polls the notify socket again once the pause after a failed read has passed.
+    void resumeReading(Clock::time_point now) {
+        if (!readAgainAt_ || *readAgainAt_ > now) return;
+        readAgainAt_.reset();
+        watcher_.watchReadable(socket_->pollDescriptor());
     }
 
     // The run became ready.
@@ -918,6 +959,7 @@ private:
     // Does what the side concerns have due at `now`.
     void tendSideConcerns(Clock::time_point now) {
         checkHang(now);
+        resumeReading(now);
         manager_.deadlineReached(now);
         batch_.deadlineReached(now);
         notifier_.deadlineReached(now);
@@ -961,7 +1003,11 @@ private:
     std::string lastEnd_;                      // how the last run ended, for the manager's status line
     unsigned long long strangers_ = 0;  // datagrams from outside the app's tree, dropped
     bool mainPidLogged_ = false;
+    bool tooLargeLogged_ = false;
+    bool notTextLogged_ = false;
     bool receiveFailureLogged_ = false;
+    DoublingPacer readPauses_{kNotifyReadPause, kNotifyReadPauseMax};  // after failed reads in a row
+    Deadline readAgainAt_;  // while the socket is not polled after a failed read: when it is again
 };
 
 }  // namespace

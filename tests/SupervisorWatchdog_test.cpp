@@ -14,7 +14,19 @@
 using test::Supervision;
 using namespace std::chrono_literals;
 
+// The notify socket's test hook (Frameworks/Platform/notify_socket.posix.cpp): an error number fails each read.
+extern "C" int (*notifyReceiveErrorForTesting)();
+
 namespace {
+
+// Reads of the notify socket fail while failReads is set; failedReads counts them.
+std::atomic<bool> failReads{false};
+std::atomic<long> failedReads{0};
+int failingRead() {
+    if (!failReads) return 0;
+    ++failedReads;
+    return ENOBUFS;
+}
 
 const std::string kNotifyApp = std::string(HELPER_DIR) + "/notify_app";
 
@@ -160,6 +172,44 @@ TEST(SupervisorWatchdog, RunFoundHungBeforeAStopIsReportedAsHung) {
             EXPECT_EQ(test::readFile(run.settings.onCrash + ".events"), "hung\n");
         }
     }
+}
+
+// A notify socket that stays readable while every read fails does not keep the loop turning: after a failed read it
+// is left alone for a pause, doubled for each failure in a row, and read again after it; the failure is said once.
+TEST(SupervisorWatchdog, ASocketWhoseReadsFailIsReadAgainAfterPausesWithoutSpinning) {
+    NotifySupervision run("env+say=STATUS=starting up+sleep=1000+say=WATCHDOG=trigger+hang,exit=0");
+    run.settings.watchdogTimeout = 30s;
+    failedReads = 0;
+    failReads = true;
+    notifyReceiveErrorForTesting = failingRead;
+    long failedMeanwhile = 0;
+    std::thread reader([&] {
+        // The first datagram waits in the socket while every read fails, for about a second.
+        test::waitUntil([&] { return run.exists("env.1"); });
+        std::this_thread::sleep_for(1s);
+        failedMeanwhile = failedReads;
+        failReads = false;
+    });
+    const std::string log = (run.records.path() / "stderr").string();
+    int status;
+    {
+        test::CapturedStderr captured(log);
+        status = wendrel::superviseApp(run.settings);
+    }
+    reader.join();
+    notifyReceiveErrorForTesting = nullptr;
+    EXPECT_EQ(status, 0);
+    // A loop that polled the socket at once again would have read it hundreds of thousands of times.
+    EXPECT_GE(failedMeanwhile, 1);
+    EXPECT_LE(failedMeanwhile, 20);
+    const std::string errors = test::readFile(log);
+    const std::string line = "cannot read the app's notify socket: can not read a datagram: ";
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+    // Read again once the reads work: the trigger the app sent meanwhile is heard.
+    EXPECT_EQ(run.runs(), 2);
+    ASSERT_EQ(run.reports().size(), 1u);
+    EXPECT_EQ(run.report().rfind("hung: WATCHDOG=trigger\n", 0), 0u) << run.report();
 }
 
 // The app is given the socket and the timeout; what a service manager gave Wendrel never reaches the app.

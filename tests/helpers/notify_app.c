@@ -8,6 +8,9 @@
  *   hang         sleep until a signal ends it
  *   exit=C       exit with code C
  *   env          write NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (or "-") to env.N, one a line
+ *   big=N        send one datagram of N bytes: "WATCHDOG=trigger", then a line that pads it
+ *   flood=TEXT   start a child that sends TEXT as one datagram again and again, as fast as the socket takes
+ *                them, until this process is gone
  *   onabort=stop on SIGABRT, after the stack, wait for SIGTERM (a stop passed on) before dying of SIGABRT
  *   onabort=ever on SIGABRT, after the stack, never end (SIGTERM is caught and ignored): only SIGKILL ends it
  * It writes its pid to pid.N. On SIGABRT it writes "notify_app: stack of a hung run" to standard error,
@@ -111,6 +114,29 @@ static void writeEnvironment(void) {
     fclose(f);
 }
 
+/* One datagram of `size` bytes that starts with WATCHDOG=trigger. */
+static void sayBig(size_t size) {
+    static const char head[] = "WATCHDOG=trigger\nPADDING=";
+    char* message = malloc(size + 1);
+    if (!message || size < sizeof head) return;
+    memset(message, 'x', size);
+    memcpy(message, head, sizeof head - 1);
+    message[size] = '\0';
+    sendDatagram(message, size);
+    free(message);
+}
+
+/* A child that sends `text` until this process is gone. */
+static void flood(const char* text) {
+    pid_t parent = getpid();
+    if (fork() != 0) return;
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un address;
+    if (fd < 0 || !socketAddress(&address)) _exit(0);
+    while (getppid() == parent) sendto(fd, text, strlen(text), 0, (struct sockaddr*)&address, sizeof address);
+    _exit(0);
+}
+
 static void writePid(void) {
     char path[4096];
     snprintf(path, sizeof path, "%s/pid.%d", dir, run);
@@ -163,6 +189,10 @@ int main(void) {
             return atoi(step + 5);
         } else if (strcmp(step, "env") == 0) {
             writeEnvironment();
+        } else if (strncmp(step, "big=", 4) == 0) {
+            sayBig((size_t)atol(step + 4));
+        } else if (strncmp(step, "flood=", 6) == 0) {
+            flood(step + 6);
         } else if (strncmp(step, "onabort=", 8) == 0) {
             onAbortMode = strcmp(step + 8, "ever") == 0 ? 2 : 1;
             struct sigaction term;
