@@ -162,6 +162,7 @@ Failure parseStopSignals(std::string_view value, std::vector<int>& out) {
 
 // One signal to end an app with: any whose default is to end a process (not STOP, CONT, CHLD, ...).
 Failure parseOneSignal(std::string_view value, std::vector<int>& out) {
+    if (value.empty()) return std::string("no signal named; one is needed, such as ABRT");
     std::string name = KtIniFile::upperCased(value);
     if (name.size() > 3 && name.compare(0, 3, "SIG") == 0) name.erase(0, 3);
     const std::optional<int> signal = kt::signalFromName(name);

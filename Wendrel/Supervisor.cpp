@@ -5,11 +5,15 @@
 // state of the status file:
 //
 //   phase              what is going on                     its deadline                    status file
-//   Running            the app runs                         none                            running (stopped while
-//                                                                                           it is stopped from outside)
+//   Running            the app runs                         none; once it is found hung,    running (stopped while
+//                                                           the SIGKILL that follows        it is stopped from outside)
+//                                                           watchdog_signal
 //   Stopping           a stop was passed on; waiting for    the stop timeout's SIGKILL      stopping
 //                      the app's end                        (none when stop_timeout is 0,
-//                                                           or once it was sent)
+//                                                           or once it was sent); for a run
+//                                                           found hung before the stop,
+//                                                           the hang's SIGKILL when that
+//                                                           comes first
 //   Pausing            no app runs; waiting for the next    the next start                  pausing
 //                      start
 //   DrainingToStart    the ended run's process group is     none: the watcher kills the     pausing
@@ -33,6 +37,11 @@
 //                      heartbeat                            with nothing held, status_interval after
 //                                                           the last write (none when it is 0)
 //   CrashNotifier      the on_crash call that runs          its kill: its 30 s, or the exit's limit
+//   Watchdog           the run's readiness and its pings    while Running, the start's deadline or the
+//                                                           last ping's (none while nothing is watched)
+//   ManagerNotifier    what the service manager above is    its next WATCHDOG=1 (none without one)
+//                      told
+//   the notify socket  a pause after a failed read          the pause's end, when it is polled again
 //
 // What follows an end is one pure function (afterEnd, in AfterEnd.h) of the
 // end, how long the run lasted, the policy keys and the streak:
@@ -156,6 +165,12 @@ std::function<void(const std::string&)> reportsWarning(const Settings& settings)
 // The most notify datagrams read for one wake-up: a flood of them never keeps the loop from its other work.
 constexpr int kDatagramsPerWake = 64;
 
+// After a failed read of the notify socket, the socket is not polled for a pause, which doubles with each failure in
+// a row up to its cap: a socket that stays readable while every read fails never keeps the loop turning. What the
+// app sends meanwhile waits in the socket.
+constexpr milliseconds kNotifyReadPause{100};
+constexpr milliseconds kNotifyReadPauseMax{5000};
+
 WatchdogKeys watchdogKeys(const Settings& settings) {
     WatchdogKeys keys;
     keys.watchdogTimeout = settings.watchdogTimeout;
@@ -228,6 +243,7 @@ public:
             tendSideConcerns(Clock::now());
             Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
             wakeAt = earlier(wakeAt, earlier(phase_ == Phase::Running ? watchdog_.due() : std::nullopt, manager_.due()));
+            wakeAt = earlier(wakeAt, readAgainAt_);
             const kt::WatchEvent event = watcher_.wait(wakeAt);
             if (event.kind == kt::WatchEvent::Kind::Readable) readNotifications();
             switch (phase_) {
@@ -258,6 +274,8 @@ private:
         int stopSignal = 0;    // the stop passed on to it, once Stopping
         Deadline stopKillAt;   // when that stop's timeout ends, also for what the run leaves behind
         bool killed = false;   // killed at the end of the stop's timeout (or of a hang's)
+        bool killedForHang = false;  // killed at the end of the wait that followed watchdog_signal
+        Deadline hangKillAt;   // once found hung, until killed: when the wait after watchdog_signal ends
         bool stopped = false;  // stopped from outside (SIGSTOP, SIGTSTP, ...), not continued yet
         std::optional<std::string> hang;  // why it was found hung ("hung: no WATCHDOG=1 for 1.0 s"), once it was
     };
@@ -312,7 +330,9 @@ private:
                     run_.stopSignal = event.signal;
                     if (auto wait = stopWait(settings_.stopTimeout, AfterStop::AppEnd))
                         run_.stopKillAt = Clock::now() + *wait;
-                    enter(Phase::Stopping, run_.stopKillAt);
+                    // A run already found hung keeps its own SIGKILL when that comes first: a stop never gives a
+                    // hung run more time (with stop_timeout=0, none would come at all).
+                    enter(Phase::Stopping, earlier(run_.stopKillAt, run_.hangKillAt));
                 }
                 break;
             case kt::WatchEvent::Kind::ChildEnded: appEnded(event.termination, event.endedInForeground); break;
@@ -322,8 +342,7 @@ private:
             case kt::WatchEvent::Kind::TimedOut:
                 // A hung run that outlived its signal's wait is killed.
                 if (!run_.hang || !phaseDeadlinePassed()) break;
-                watcher_.kill(recipient());
-                run_.killed = true;
+                killForHang();
                 deadline_.reset();
                 break;
             case kt::WatchEvent::Kind::GroupEnded:
@@ -337,9 +356,13 @@ private:
             case kt::WatchEvent::Kind::ChildEnded: stoppedAppEnded(event.termination); break;
             case kt::WatchEvent::Kind::TimedOut:
                 if (!phaseDeadlinePassed()) break;
-                // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
-                watcher_.kill(recipient());
-                run_.killed = true;
+                if (run_.hangKillAt && *run_.hangKillAt <= Clock::now()) {
+                    killForHang();  // found hung before the stop, and its wait ran out first
+                } else {
+                    // The stop's timeout ran out: the app (or its group) is killed, which is no crash.
+                    watcher_.kill(recipient());
+                    run_.killed = true;
+                }
                 deadline_.reset();
                 break;
             case kt::WatchEvent::Kind::ErrorOutput: tail_.append(event.bytes); break;
@@ -520,14 +543,9 @@ private:
         status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, crashed,
                          after.next == AfterEnd::Next::Restart);
         if (asked) stopped_ = true;
-        if (hung) {
-            // The report says why first; then how the run ended, and what it wrote while dying.
-            holdReport(textEntry(*run_.hang + "\n"), kt::currentLocalDateText(), std::nullopt);
-            CrashEvent event = crashEvent(end);
-            event.kind = CrashEvent::Kind::Hung;
-            event.howItEnded = *run_.hang + "; " + howItEnded(end);
-            holdReport(endEntry(end, lasted), batch_.name(), std::move(event));
-        } else if (crashed)
+        if (hung)
+            reportHang(end, lasted);
+        else if (crashed)
             holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
@@ -563,7 +581,9 @@ private:
         }
     }
 
-    // The app ended after a stop was passed on to it.
+    // The app ended after a stop was passed on to it. A run found hung before the stop came is reported as hung
+    // however it ended (by watchdog_signal, by the stop, or by either's SIGKILL); one found hung after it can not
+    // be, since a stop ends the watchdog's judging.
     void stoppedAppEnded(const kt::Termination& end) {
         const milliseconds lasted = runLength();
         watchdog_.runEnded();
@@ -571,9 +591,12 @@ private:
         const bool sent = std::find(run_.passedOn.begin(), run_.passedOn.end(), end.number) != run_.passedOn.end() ||
                           (run_.killed && end.byKill());
         const AfterEnd after = afterEnd(Ending{EndKind::Stopped, end.shellStatus(), lasted}, settings_, streak_);
-        const bool crashed = end.bySignal && !sent;
+        const bool hung = run_.hang.has_value();
+        const bool crashed = hung || (end.bySignal && !sent);
         status_.runEnded(std::chrono::system_clock::now(), end.bySignal, end.number, crashed, false);
-        if (crashed)
+        if (hung)
+            reportHang(end, lasted);
+        else if (crashed)
             holdReport(endEntry(end, lasted), kt::currentLocalDateText(), crashEvent(end));
         else
             tail_.take();
@@ -674,7 +697,7 @@ private:
 
     // How the run ended, as the log says it: a kill at the end of the stop's timeout is Wendrel's own.
     std::string howItEnded(const kt::Termination& end) const {
-        if (run_.killed && end.byKill() && run_.hang)
+        if (run_.killedForHang && end.byKill())
             return "killed with SIGKILL " + secondsText(*stopWait(settings_.stopTimeout, AfterStop::Other),
                                                         SecondsForm::Short) + " after SIG" +
                    kt::signalName(hangSignal());
@@ -725,6 +748,16 @@ private:
         batch_.hold(name, std::move(entry), std::move(event), Clock::now());
     }
 
+    // The report of a hung run's end says why first; then how the run ended, and what it wrote while dying. Its
+    // on_crash event is "hung".
+    void reportHang(const kt::Termination& end, milliseconds lasted) {
+        holdReport(textEntry(*run_.hang + "\n"), kt::currentLocalDateText(), std::nullopt);
+        CrashEvent event = crashEvent(end);
+        event.kind = CrashEvent::Kind::Hung;
+        event.howItEnded = *run_.hang + "; " + howItEnded(end);
+        holdReport(endEntry(end, lasted), batch_.name(), std::move(event));
+    }
+
     CrashEvent crashEvent(const kt::Termination& end) const {
         return CrashEvent{CrashEvent::Kind::Crash, std::string(), end.description(), run_.number, run_.pid};
     }
@@ -762,13 +795,12 @@ private:
             kt::NotifyDatagram datagram;
             std::string failure;
             const kt::NotifySocket::Outcome outcome = socket_->receive(datagram, failure);
-            if (outcome == kt::NotifySocket::Outcome::NoneWaiting) return;
             if (outcome == kt::NotifySocket::Outcome::Failed) {
-                if (!receiveFailureLogged_) kt::logLine("cannot read the app's notify socket: " + failure);
-                receiveFailureLogged_ = true;
+                pauseReading(now, failure);
                 return;
             }
-            if (outcome != kt::NotifySocket::Outcome::Received) continue;  // too large: dropped
+            readPauses_.reset();
+            if (outcome == kt::NotifySocket::Outcome::NoneWaiting) return;
             if (phase_ != Phase::Running && phase_ != Phase::Stopping) continue;  // no run to speak for
             if (datagram.senderPid &&
                 !kt::isInProcessTree(*datagram.senderPid, run_.pid, settings_.processGroup ? run_.pid : 0)) {
@@ -777,8 +809,21 @@ private:
                                 ") wrote to the notify socket; its messages are dropped");
                 continue;
             }
+            if (outcome == kt::NotifySocket::Outcome::TooLarge) {
+                if (!tooLargeLogged_)
+                    kt::logLine("the app sent a notify datagram of more than " +
+                                std::to_string(kt::kNotifyDatagramLimit) + " bytes; such datagrams are dropped");
+                tooLargeLogged_ = true;
+                continue;
+            }
             const std::optional<NotifyMessage> message = parseNotifyMessage(datagram.bytes);
-            if (!message) continue;
+            if (!message) {
+                if (!notTextLogged_)
+                    kt::logLine("the app sent a notify datagram that is not text (a NUL byte, or not UTF-8); such "
+                                "datagrams are dropped");
+                notTextLogged_ = true;
+                continue;
+            }
             if (message->mainPid && !mainPidLogged_) {
                 mainPidLogged_ = true;
                 kt::logLine("MAINPID= from the app ignored: Wendrel watches the process it started");
@@ -786,6 +831,23 @@ private:
             if (watchdog_.message(*message, now)) runReady();
             appSaid();
         }
+    }
+
+    // A read of the notify socket failed: it is not polled until a pause has passed. Said once.
+    void pauseReading(Clock::time_point now, const std::string& failure) {
+        if (!receiveFailureLogged_)
+            kt::logLine("cannot read the app's notify socket: " + failure + "; reading it again after a pause (up to " +
+                        secondsText(kNotifyReadPauseMax, SecondsForm::Short) + ")");
+        receiveFailureLogged_ = true;
+        watcher_.watchReadable(-1);
+        readAgainAt_ = now + readPauses_.next();
+    }
+
+    // Polls the notify socket again once the pause after a failed read has passed.
+    void resumeReading(Clock::time_point now) {
+        if (!readAgainAt_ || *readAgainAt_ > now) return;
+        readAgainAt_.reset();
+        watcher_.watchReadable(socket_->pollDescriptor());
     }
 
     // The run became ready.
@@ -848,7 +910,15 @@ private:
             kt::logLine("run " + std::to_string(run_.number) + " (pid " + std::to_string(run_.pid) + ") " +
                         *run_.hang + "; ending it with SIG" + kt::signalName(signal));
         watcher_.passOnStop(signal, recipient());
-        deadline_ = now + *stopWait(settings_.stopTimeout, AfterStop::Other);
+        run_.hangKillAt = now + *stopWait(settings_.stopTimeout, AfterStop::Other);
+        deadline_ = run_.hangKillAt;
+    }
+
+    // The wait after watchdog_signal ran out: the hung run (or its group) is killed.
+    void killForHang() {
+        watcher_.kill(recipient());
+        run_.killed = run_.killedForHang = true;
+        run_.hangKillAt.reset();
     }
 
     // --- Status file and side concerns -----------------------------------------------
@@ -889,6 +959,7 @@ private:
     // Does what the side concerns have due at `now`.
     void tendSideConcerns(Clock::time_point now) {
         checkHang(now);
+        resumeReading(now);
         manager_.deadlineReached(now);
         batch_.deadlineReached(now);
         notifier_.deadlineReached(now);
@@ -932,7 +1003,11 @@ private:
     std::string lastEnd_;                      // how the last run ended, for the manager's status line
     unsigned long long strangers_ = 0;  // datagrams from outside the app's tree, dropped
     bool mainPidLogged_ = false;
+    bool tooLargeLogged_ = false;
+    bool notTextLogged_ = false;
     bool receiveFailureLogged_ = false;
+    DoublingPacer readPauses_{kNotifyReadPause, kNotifyReadPauseMax};  // after failed reads in a row
+    Deadline readAgainAt_;  // while the socket is not polled after a failed read: when it is again
 };
 
 }  // namespace

@@ -53,6 +53,7 @@ constexpr int kStderrRounds = 9;
 constexpr long long kStderrBytes = 1LL << 30;
 constexpr int kIdleMilliseconds = 5000;
 constexpr int kIdleRounds = 3;
+constexpr int kPingMilliseconds = 1000;  // the pace of WATCHDOG=1 in idle_wakeups_watchdog
 constexpr int kMemoryInstances = 10;
 constexpr int kMemoryRounds = 3;
 constexpr long kPaceRestarts = 3000;
@@ -249,6 +250,7 @@ void note(const char* text) {
 struct Programs {
     std::string wendrel;  // the copy beside its Wendrel.cfg
     std::string wendrelWithStatus;  // another copy, whose Wendrel.cfg sets status_file
+    std::string wendrelWithWatchdog;  // another copy, whose Wendrel.cfg sets watchdog_timeout
     std::string app;
     std::string floor;
     std::string stderrFloor;  // the bare pipe reader
@@ -330,6 +332,28 @@ void idleFigures(const Programs& p) {
     printFigure("idle_wakeups", mostWakeups[1], mostWakeups[0], "/5s", 0);
     // One instance: its program file's clean pages count as private, as no other process maps them.
     printRoundsFigure("memory_private", privateKiB[1], privateKiB[0], 1, "KiB", 0);
+}
+
+// With watchdog_timeout set, the app sends WATCHDOG=1 at once and then every second, and the supervisor is watched
+// from 0.5 s to 5.5 s after its start: the pings of seconds 1 to 5 fall in that window, each 0.5 s from its edges.
+// The floor is those pings: one wake-up for each, and none of the supervisor's own.
+void idleWatchdogFigure(const Programs& p) {
+    note("idle_wakeups_watchdog: the supervisor with watchdog_timeout=3 while the app sends WATCHDOG=1 every second");
+    const int pings = kIdleMilliseconds / kPingMilliseconds;
+    const std::vector<std::string> pinging = {p.wendrelWithWatchdog, "ping", std::to_string(pings + 2),
+                                              std::to_string(kPingMilliseconds)};
+    long mostWakeups = 0;
+    for (int round = 0; round < kIdleRounds; ++round) {
+        const Run run = start(pinging);
+        const std::string status = "/proc/" + std::to_string(run.pid) + "/status";
+        std::this_thread::sleep_until(run.started + std::chrono::milliseconds(kPingMilliseconds / 2));
+        const long before = procFields(status)["voluntary_ctxt_switches"];
+        std::this_thread::sleep_until(run.started +
+                                      std::chrono::milliseconds(kIdleMilliseconds + kPingMilliseconds / 2));
+        mostWakeups = std::max(mostWakeups, procFields(status)["voluntary_ctxt_switches"] - before);
+        if (finish(run).status != 0) fail("the pinging app did not end cleanly");
+    }
+    printFigure("idle_wakeups_watchdog", mostWakeups, pings, "/5s", 0);
 }
 
 // Turns address randomisation off for the processes started from now on (as
@@ -627,6 +651,8 @@ int main(int argc, char** argv) {
     if (argc < 6) fail("usage: measure WORK_DIR WENDREL TINY_APP FLOOR STDERR_FLOOR [GROUP...]");
     std::string work = argv[1];
     ::mkdir(work.c_str(), 0755);
+    // A service manager's socket would have every supervisor speak to it, and wake for it.
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
     Programs p;
     p.wendrel = work + "/Wendrel";
     p.app = work + "/tiny_app";
@@ -648,6 +674,13 @@ int main(int argc, char** argv) {
     std::ofstream(work + "/Wendrel.cfg") << "[CONFIG]\napp_path=tiny_app\ncrash_directory=reports\n";
     std::ofstream(withStatus + "/Wendrel.cfg")
         << "[CONFIG]\napp_path=../tiny_app\ncrash_directory=../reports\nstatus_file=wendrel.prom\n";
+    // And one that listens for the app's WATCHDOG=1.
+    const std::string withWatchdog = work + "/with-watchdog";
+    ::mkdir(withWatchdog.c_str(), 0755);
+    p.wendrelWithWatchdog = withWatchdog + "/Wendrel";
+    copyFile(argv[2], p.wendrelWithWatchdog, 0755);
+    std::ofstream(withWatchdog + "/Wendrel.cfg")
+        << "[CONFIG]\napp_path=../tiny_app\ncrash_directory=../reports\nwatchdog_timeout=3\n";
 
     std::vector<std::string> only(argv + 6, argv + argc);
     auto wanted = [&only](const char* group) {
@@ -655,7 +688,10 @@ int main(int argc, char** argv) {
     };
     if (wanted("restart")) restartFigures(p);
     if (wanted("startup")) startupFigure(p);
-    if (wanted("idle")) idleFigures(p);
+    if (wanted("idle")) {
+        idleFigures(p);
+        idleWatchdogFigure(p);
+    }
     if (wanted("memory")) memoryFigures(p);
     if (wanted("stderr")) stderrFigures(p);
     if (wanted("reports")) reportsFigure(p, work);

@@ -7,13 +7,26 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
 using test::Supervision;
 using namespace std::chrono_literals;
 
+// The notify socket's test hook (Frameworks/Platform/notify_socket.posix.cpp): an error number fails each read.
+extern "C" int (*notifyReceiveErrorForTesting)();
+
 namespace {
+
+// Reads of the notify socket fail while failReads is set; failedReads counts them.
+std::atomic<bool> failReads{false};
+std::atomic<long> failedReads{0};
+int failingRead() {
+    if (!failReads) return 0;
+    ++failedReads;
+    return ENOBUFS;
+}
 
 const std::string kNotifyApp = std::string(HELPER_DIR) + "/notify_app";
 
@@ -108,6 +121,95 @@ TEST(SupervisorWatchdog, StoppingRunIsNotHung) {
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     EXPECT_EQ(run.runs(), 1);
     EXPECT_TRUE(run.reports().empty());
+}
+
+// A run found hung before a stop came is reported as hung however it ends: of watchdog_signal after the stop was
+// passed on, or killed when the wait after watchdog_signal runs out, which the stop never lengthens (with
+// stop_timeout=0 the stop alone would wait for ever). The hang is the report's first line and its on_crash event.
+TEST(SupervisorWatchdog, RunFoundHungBeforeAStopIsReportedAsHung) {
+    struct Case {
+        std::string plan;
+        int status;
+        std::string end;
+        bool told;  // on_crash gets to run: the stop's 2 s for the call are not spent on the app's end
+    };
+    const Case cases[] = {
+        {"say=READY=1+onabort=stop+hang", 128 + SIGABRT, "killed by signal " + std::to_string(SIGABRT), true},
+        {"say=READY=1+onabort=ever+hang", 128 + SIGKILL, "killed with SIGKILL 2 s after SIGABRT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        NotifySupervision run(c.plan);
+        run.settings.watchdogTimeout = 300ms;
+        test::TempDir calls;
+        run.settings.onCrash = (calls.path() / "on_crash").string();
+        test::writeFile(run.settings.onCrash, "#!/bin/sh\necho \"$WENDREL_EVENT\" >> \"$0.events\"\n");
+        ::chmod(run.settings.onCrash.c_str(), 0755);
+        std::atomic<bool> done{false};
+        // The stop comes once the app got watchdog_signal, that is once the hang was judged.
+        std::thread stopper([&] {
+            if (test::waitUntil([&] { return done || run.exists("abort.1"); }, 20s) && !done)
+                ::kill(::getpid(), SIGTERM);
+            // Should the app never be killed, it is, so that the test fails rather than waits for ever.
+            if (!test::waitUntil([&] { return done.load(); }, 15s))
+                ::kill(static_cast<pid_t>(std::atoll(test::readFile(run.records / "pid.1").c_str())), SIGKILL);
+        });
+        int status;
+        {
+            test::CapturedStderr quiet("/dev/null");
+            status = wendrel::superviseApp(run.settings);
+        }
+        done = true;
+        stopper.join();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(run.runs(), 1);
+        ASSERT_EQ(run.reports().size(), 1u);
+        const std::string report = run.report();
+        EXPECT_EQ(report.rfind("hung: no WATCHDOG=1 for 0.3 s\n", 0), 0u) << report;
+        EXPECT_NE(report.find("notify_app: stack of a hung run\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(c.end), std::string::npos) << report;
+        if (c.told) {
+            EXPECT_EQ(test::readFile(run.settings.onCrash + ".events"), "hung\n");
+        }
+    }
+}
+
+// A notify socket that stays readable while every read fails does not keep the loop turning: after a failed read it
+// is left alone for a pause, doubled for each failure in a row, and read again after it; the failure is said once.
+TEST(SupervisorWatchdog, ASocketWhoseReadsFailIsReadAgainAfterPausesWithoutSpinning) {
+    NotifySupervision run("env+say=STATUS=starting up+sleep=1000+say=WATCHDOG=trigger+hang,exit=0");
+    run.settings.watchdogTimeout = 30s;
+    failedReads = 0;
+    failReads = true;
+    notifyReceiveErrorForTesting = failingRead;
+    long failedMeanwhile = 0;
+    std::thread reader([&] {
+        // The first datagram waits in the socket while every read fails, for about a second.
+        test::waitUntil([&] { return run.exists("env.1"); });
+        std::this_thread::sleep_for(1s);
+        failedMeanwhile = failedReads;
+        failReads = false;
+    });
+    const std::string log = (run.records.path() / "stderr").string();
+    int status;
+    {
+        test::CapturedStderr captured(log);
+        status = wendrel::superviseApp(run.settings);
+    }
+    reader.join();
+    notifyReceiveErrorForTesting = nullptr;
+    EXPECT_EQ(status, 0);
+    // A loop that polled the socket at once again would have read it hundreds of thousands of times.
+    EXPECT_GE(failedMeanwhile, 1);
+    EXPECT_LE(failedMeanwhile, 20);
+    const std::string errors = test::readFile(log);
+    const std::string line = "cannot read the app's notify socket: can not read a datagram: ";
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+    // Read again once the reads work: the trigger the app sent meanwhile is heard.
+    EXPECT_EQ(run.runs(), 2);
+    ASSERT_EQ(run.reports().size(), 1u);
+    EXPECT_EQ(run.report().rfind("hung: WATCHDOG=trigger\n", 0), 0u) << run.report();
 }
 
 // The app is given the socket and the timeout; what a service manager gave Wendrel never reaches the app.

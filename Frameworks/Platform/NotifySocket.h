@@ -66,7 +66,8 @@ public:
         Received,     // `datagram` holds one datagram
         TooLarge,     // one datagram longer than kNotifyDatagramLimit was read and dropped (its descriptors closed)
         NoneWaiting,  // nothing waits (the descriptor is not readable)
-        Failed,       // the read failed; `failure` holds the system's reason
+        Failed,       // the read failed; `failure` holds the system's reason. What waited may wait still, and
+                      // the descriptor stay readable: poll it at once again and the loop may never rest
     };
     // Reads one datagram without blocking. Its passed descriptors are closed
     // whatever the outcome (`datagram.descriptorsClosed` counts them).

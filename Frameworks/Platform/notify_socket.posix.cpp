@@ -17,6 +17,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// A test's hook, set only by a test: when it returns an error number other than 0, receive() fails with it before
+// it reads, as a socket that stays readable while every read fails would. (A pointer, not a weak symbol: every
+// linker, macOS's too, resolves it.)
+extern "C" {
+int (*notifyReceiveErrorForTesting)() = nullptr;
+}
+
 namespace kt {
 
 using posix::closeIfOpen;
@@ -248,6 +255,13 @@ NotifySocket::Outcome NotifySocket::receive(NotifyDatagram& datagram, std::strin
 #ifdef KT_HAVE_PASSCRED
     flags |= MSG_CMSG_CLOEXEC;
 #endif
+    if (notifyReceiveErrorForTesting) {
+        if (const int error = notifyReceiveErrorForTesting()) {
+            errno = error;
+            failure = reason("can not read a datagram");
+            return Outcome::Failed;
+        }
+    }
     ssize_t n;
     do {
         n = ::recvmsg(fd_, &message, flags);
