@@ -280,6 +280,10 @@ public:
             return reading;
         }
         if (std::optional<std::string> warning = rootedAppPathWarning(settings)) reading.warnings.push_back(*warning);
+        // A run is ready once started unless it is to say so: a start timeout then has nothing to wait for.
+        if (settings.startTimeout.count() > 0 && !settings.readyNotify)
+            reading.warnings.push_back(inFile(": start_timeout=" + valueOf("start_timeout") +
+                                              " has no effect without ready=notify: a run is ready once started"));
         if (std::optional<std::string> clash = overwrittenByStatusFile(settings)) {
             reading.error = inFile(": status_file=" + valueOf(kStatusFile) + " names " + *clash +
                                    ", which its writes would replace");

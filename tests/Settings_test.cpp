@@ -328,6 +328,10 @@ TEST(Settings, EntriesNoKeyReadsAreWarnedAbout) {
          {"unknown key \"watchdog_timout\" in section [CONFIG] ignored" + hint + "watchdog_timeout?",
           "unknown key \"start_timeuot\" in section [CONFIG] ignored" + hint + "start_timeout?",
           "unknown key \"watchdog_signals\" in section [CONFIG] ignored" + hint + "watchdog_signal?"}},
+        // A key that does nothing with the others as they are.
+        {"app_path=a\nstart_timeout=5\n",
+         {"start_timeout=5 has no effect without ready=notify: a run is ready once started"}},
+        {"app_path=a\nstart_timeout=5\nready=notify\n", {}},
         {"app_path=a\nrestart_delay_maximum=2\nrest=1\n",
          {"unknown key \"restart_delay_maximum\" in section [CONFIG] ignored",
           "unknown key \"rest\" in section [CONFIG] ignored"}},
