@@ -4,13 +4,16 @@
 #include "posix/death_watch.h"
 #include "posix/system.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +27,10 @@ namespace {
 
 // The writing end of the pipe to the watch; -1 without one.
 int toWatch = -1;
+
+// The live run's process id (0: none), in the page shared with the watch; null without a watch.
+std::atomic<pid_t>* liveRun = nullptr;
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the run's id is stored from signal handlers and read by another process");
 
 // How often the watch looks whether the run has ended within the grace.
 constexpr long kPollMs = 10;
@@ -45,10 +52,7 @@ struct Run {
     pid_t pid = 0;
     int handle = -1;
 
-    void take(pid_t app) {
-        if (handle >= 0) ::close(handle);
-        handle = -1;
-        pid = app;
+    explicit Run(pid_t app) : pid(app) {
 #if defined(KT_HAVE_PIDFD) && defined(SYS_pidfd_open)
         if (pid > 0) handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
@@ -80,19 +84,16 @@ void closeAllBut(int keep) {
         if (fd != keep) ::close(fd);
 }
 
-// The watch itself: reads the runs until end-of-file, then ends the live one.
-[[noreturn]] void watch(int in, long long graceMs, bool toGroup) {
+// The watch itself: sleeps until end-of-file, then ends the live run, if any.
+[[noreturn]] void watch(int in, const std::atomic<pid_t>& live, long long graceMs, bool toGroup) {
     ::setpgid(0, 0);
     closeAllBut(in);
-
-    Run run;
+    char ignored[16];
     for (;;) {
-        std::int32_t message = 0;
-        const ssize_t got = ::read(in, &message, sizeof message);
-        if (got < 0 && errno == EINTR) continue;
-        if (got != static_cast<ssize_t>(sizeof message)) break;  // end-of-file: the supervisor is gone
-        run.take(static_cast<pid_t>(message));
+        const ssize_t got = ::read(in, ignored, sizeof ignored);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;  // end-of-file: the supervisor is gone
     }
+    const Run run(live.load());
     if (run.pid <= 0 || !run.signal(SIGTERM, toGroup)) ::_exit(0);
     run.signal(SIGCONT, toGroup);
     const long long killAt = monotonicMs() + graceMs;
@@ -109,49 +110,44 @@ void closeAllBut(int keep) {
 namespace posix {
 
 void tellDeathWatch(pid_t app) noexcept {
-    if (toWatch < 0) return;
-    const std::int32_t message = static_cast<std::int32_t>(app);
-    while (::write(toWatch, &message, sizeof message) < 0 && errno == EINTR) {
-    }
+    if (liveRun) liveRun->store(app);
 }
 
 }  // namespace posix
 
 bool startDeathWatch(std::chrono::milliseconds grace, bool toGroup, std::string& error) {
+    const auto refused = [&error](const char* what) {
+        error = std::string("cannot ") + what + ": " + std::strerror(errno);
+        return false;
+    };
+    void* page = ::mmap(nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
+    if (page == MAP_FAILED) return refused("share a page with the death watch");
+    auto* live = new (page) std::atomic<pid_t>(0);
     int ends[2];
     if (::pipe(ends) != 0) {
-        error = std::string("cannot make the death watch's pipe: ") + std::strerror(errno);
-        return false;
+        ::munmap(page, sizeof *live);
+        return refused("make the death watch's pipe");
     }
     // Only the writing end stays with us, close-on-exec; the watch closes everything but the reading end.
-    if (::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
-        error = std::string("cannot make the death watch's pipe: ") + std::strerror(errno);
-        ::close(ends[0]);
-        ::close(ends[1]);
-        return false;
-    }
-    const pid_t pid = ::fork();
+    const pid_t pid = ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0 ? ::fork() : -1;
     if (pid < 0) {
-        error = std::string("cannot start the death watch: ") + std::strerror(errno);
+        const int failure = errno;
         ::close(ends[0]);
         ::close(ends[1]);
-        return false;
+        ::munmap(page, sizeof *live);
+        errno = failure;
+        return refused("start the death watch");
     }
-    if (pid == 0) watch(ends[0], grace.count(), toGroup);
+    if (pid == 0) watch(ends[0], *live, grace.count(), toGroup);
     ::close(ends[0]);
     toWatch = ends[1];
+    liveRun = live;
     return true;
 }
 
 void standDownDeathWatch() noexcept {
     if (toWatch < 0) return;
-    // The watch may be gone already: its end must not be ours.
-    struct sigaction ignore, previous;
-    std::memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous);
     posix::tellDeathWatch(0);
-    ::sigaction(SIGPIPE, &previous, nullptr);
     ::close(toWatch);
     toWatch = -1;
 }

@@ -5,8 +5,9 @@
 
 namespace kt::posix {
 
-// The run that is live from now on: its process id, or 0 for none. Safe in a
-// signal handler and after fork; does nothing without a death watch.
+// The run that is live from now on: its process id, or 0 for none. A store
+// into the page shared with the watch; safe in a signal handler and after
+// fork; does nothing without a death watch.
 void tellDeathWatch(pid_t app) noexcept;
 
 }  // namespace kt::posix
