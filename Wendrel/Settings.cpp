@@ -7,6 +7,7 @@
 #include "Trust.h"
 
 #include "File.h"
+#include "FileIdentity.h"
 #include "KtIniFile.h"
 #include "Path.h"
 #include "Signal.h"

@@ -77,6 +77,7 @@
 #include "Date.h"
 #include "ExitStatus.h"
 #include "File.h"
+#include "FileIdentity.h"
 #include "Log.h"
 #include "LoopParts.h"
 #include "Path.h"

@@ -3,6 +3,7 @@
 #include "DeathWatch.h"
 #include "ExitStatus.h"
 #include "File.h"
+#include "FileIdentity.h"
 #include "InstanceLock.h"
 #include "Log.h"
 #include "Path.h"

@@ -2,6 +2,7 @@
 // limits, passed descriptors, the sender's id, the send upward, and whether a
 // process belongs to a tree.
 #include "NotifySocket.h"
+#include "Process.h"
 
 #include "test_support.h"
 

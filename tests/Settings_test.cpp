@@ -4,6 +4,7 @@
 #include "Settings.h"
 
 #include "File.h"
+#include "FileIdentity.h"
 #include "Path.h"
 #include "Signal.h"
 

@@ -3,6 +3,7 @@
 // process group, and its hand-over of a terminal.
 #include "Date.h"
 #include "File.h"
+#include "FileIdentity.h"
 #include "Log.h"
 #include "Path.h"
 #include "Process.h"

@@ -246,4 +246,10 @@ bool isProcessOne();
 // This process's id.
 long long currentProcessId();
 
+// The value of the environment variable `name` of this process, which is
+// then removed from it, so that no process started later inherits it (the
+// service manager's NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID are meant
+// for us alone). No value when it was not set.
+std::optional<std::string> takeEnvironmentVariable(const std::string& name);
+
 }  // namespace kt

@@ -343,12 +343,4 @@ bool isInProcessTree(long long pid, long long root, long long group) {
     return false;
 }
 
-std::optional<std::string> takeEnvironmentVariable(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    std::string taken = value;
-    ::unsetenv(name.c_str());
-    return taken;
-}
-
 }  // namespace kt

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -198,6 +199,14 @@ bool isProcessOne() {
 
 long long currentProcessId() {
     return ::getpid();
+}
+
+std::optional<std::string> takeEnvironmentVariable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    std::string taken = value;
+    ::unsetenv(name.c_str());
+    return taken;
 }
 
 }  // namespace kt
