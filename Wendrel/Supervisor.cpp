@@ -904,6 +904,13 @@ private:
         if (phase_ != Phase::Running || run_.hang) return;
         std::optional<std::string> reason = watchdog_.hung(now);
         if (!reason) return;
+        if (readAgainAt_) {
+            // Pings may wait unread in the socket while its reading pauses after a failed read: read it first.
+            readAgainAt_ = now;
+            resumeReading(now);
+            readNotifications();
+            if (!(reason = watchdog_.hung(now))) return;
+        }
         run_.hang = std::move(reason);
         status_.runHung();
         const int signal = hangSignal();

@@ -42,27 +42,35 @@ std::unique_ptr<test::Process> startAndKill(Installation& install, const std::st
 
 }  // namespace
 
-// The watch holds nothing open but its pipe from Wendrel (and the run): no standard stream, no file of Wendrel's, so that whoever
+// The watch holds nothing open but its pipe from Wendrel: no standard stream, no file of Wendrel's, so that whoever
 // waits for the end of Wendrel's output, or holds a lock by a descriptor, is not kept waiting by it.
 TEST(SupervisorDeath, TheWatchHoldsOnlyItsPipe) {
-    if (!fs::exists("/proc/self/task")) GTEST_SKIP() << "no /proc here";
     Installation install(kBase);
     auto wendrel = install.start("ready+wait");
     ASSERT_TRUE(test::waitUntil([&] { return install.appReady(1); })) << install.errors();
     const std::string proc = "/proc/" + std::to_string(wendrel->pid());
+    const std::string childrenFile = proc + "/task/" + std::to_string(wendrel->pid()) + "/children";
+    if (!fs::exists(childrenFile)) {
+        wendrel->signal(SIGTERM);
+        GTEST_SKIP() << "this system does not list a process's children in /proc";
+    }
     const fs::path program = fs::read_symlink(proc + "/exe");
     std::vector<std::string> watches;
-    std::ifstream children(proc + "/task/" + std::to_string(wendrel->pid()) + "/children");
+    std::ifstream children(childrenFile);
     for (std::string child; children >> child;) {
         std::error_code error;
         if (fs::read_symlink("/proc/" + child + "/exe", error) == program) watches.push_back(child);
     }
     ASSERT_EQ(watches.size(), 1u);
-    // Besides the pipe, where the system has them, a process descriptor of the run.
+    // The watch closes what it inherited as it starts, which it may not have done yet.
     std::vector<std::string> held;
-    for (const auto& entry : fs::directory_iterator("/proc/" + watches[0] + "/fd"))
-        if (const std::string what = fs::read_symlink(entry.path()).string(); what != "anon_inode:[pidfd]")
-            held.push_back(what);
+    test::waitUntil([&] {
+        held.clear();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + watches[0] + "/fd", error))
+            held.push_back(fs::read_symlink(entry.path(), error).string());
+        return held.size() == 1;
+    });
     ASSERT_EQ(held.size(), 1u) << ::testing::PrintToString(held);
     EXPECT_EQ(held[0].rfind("pipe:", 0), 0u) << held[0];
     wendrel->signal(SIGTERM);

@@ -212,6 +212,33 @@ TEST(SupervisorWatchdog, ASocketWhoseReadsFailIsReadAgainAfterPausesWithoutSpinn
     EXPECT_EQ(run.report().rfind("hung: WATCHDOG=trigger\n", 0), 0u) << run.report();
 }
 
+// Pings sent while reading pauses after failed reads are read before a hang is judged: here the reads fail five
+// times (pauses of 0.1, 0.2, 0.4, 0.8 and 1.6 s), then work again; the watchdog's time runs out during the last
+// pause, about a second before it ends, while the app keeps pinging every 0.2 s. It is not hung.
+TEST(SupervisorWatchdog, PingsWaitingOutAReadPauseAreReadBeforeAHangIsJudged) {
+    std::string plan = "say=WATCHDOG=1";
+    for (int ping = 0; ping < 30; ++ping) plan += "+sleep=200+say=WATCHDOG=1";
+    NotifySupervision run(plan + "+exit=0");
+    run.settings.watchdogTimeout = 2500ms;
+    failedReads = 0;
+    failReads = false;
+    notifyReceiveErrorForTesting = failingRead;
+    std::thread breaker([&] {
+        // A ping or two is read first, so that the watchdog runs; then five reads fail.
+        std::this_thread::sleep_for(500ms);
+        failReads = true;
+        test::waitUntil([&] { return failedReads >= 5; }, 20s);
+        failReads = false;
+    });
+    const int status = wendrel::superviseApp(run.settings);
+    breaker.join();
+    notifyReceiveErrorForTesting = nullptr;
+    EXPECT_EQ(failedReads, 5);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run.runs(), 1);
+    EXPECT_TRUE(run.reports().empty()) << run.allReports();
+}
+
 // The app is given the socket and the timeout; what a service manager gave Wendrel never reaches the app.
 TEST(SupervisorWatchdog, AppEnvironmentNamesOnlyWendrelsOwnSocket) {
     ::setenv("NOTIFY_SOCKET", "/nonexistent/manager.sock", 1);

@@ -88,15 +88,16 @@ TEST(WatchdogProgram, ExtendTimeoutGivesMoreTimeToGetReady) {
         std::string reason;  // the report's first line; none when there is no report
     };
     const Case cases[] = {
-        {"say=EXTEND_TIMEOUT_USEC=1500000+sleep=1000+say=EXTEND_TIMEOUT_USEC=1500000+sleep=1000+say=READY=1+exit=0,"
+        // Margins of seconds: the app's own start may be slow on a loaded machine.
+        {"say=EXTEND_TIMEOUT_USEC=4000000+sleep=2000+say=EXTEND_TIMEOUT_USEC=4000000+sleep=2000+say=READY=1+exit=0,"
          "exit=0",
          1, ""},
-        {"say=EXTEND_TIMEOUT_USEC=200000+hang,exit=0", 2, "not ready after 0.5 s\n"},
-        {"say=EXTEND_TIMEOUT_USEC=1000000+hang,exit=0", 2, "not ready after 1."},
+        {"say=EXTEND_TIMEOUT_USEC=200000+hang,exit=0", 2, "not ready after 1.5 s\n"},
+        {"say=EXTEND_TIMEOUT_USEC=3000000+hang,exit=0", 2, "not ready after 3."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
-        NotifyInstallation install("ready=notify\nstart_timeout=0.5\n", c.plan);
+        NotifyInstallation install("ready=notify\nstart_timeout=1.5\n", c.plan);
         auto wendrel = install.start("");
         EXPECT_EQ(wendrel->exitCode(30s), 0) << install.errors();
         EXPECT_EQ(install.runs(), c.runs);

@@ -21,7 +21,10 @@ namespace kt {
 // holds one of the run from the end-of-file on, so that an id taken again by
 // another process during the grace is not signalled either. A run is set as
 // soon as its spawn returns: were this process killed in the instant between
-// the spawn and the setting, that run would run on.
+// the spawn and the setting, that run would run on. A run that has ended is
+// cleared when it is collected: were this process killed between the two, the
+// watch would signal that id, which the system frees only once the ended run
+// is collected by whoever inherits it.
 //
 // The watch runs in a process group of its own (signals typed at a terminal
 // do not reach it), holds no other descriptor (its standard streams

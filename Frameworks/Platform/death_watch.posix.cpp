@@ -125,7 +125,9 @@ bool startDeathWatch(std::chrono::milliseconds grace, bool toGroup, std::string&
     auto* live = new (page) std::atomic<pid_t>(0);
     int ends[2];
     if (::pipe(ends) != 0) {
+        const int failure = errno;
         ::munmap(page, sizeof *live);
+        errno = failure;
         return refused("make the death watch's pipe");
     }
     // Only the writing end stays with us, close-on-exec; the watch closes everything but the reading end.

@@ -92,7 +92,10 @@ void stopAppForFatalExit() noexcept {
         std::memset(&info, 0, sizeof info);
         const int rc = ::waitid(P_PID, static_cast<id_t>(app), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return;  // collected already: its id may be another's now
+        if (rc < 0) {  // collected already: its id may be another's now
+            posix::tellDeathWatch(0);
+            return;
+        }
         ended = info.si_pid == app;
         if (ended || monotonicMs() >= killAt) break;
         sleepMs(kStopPollMs);

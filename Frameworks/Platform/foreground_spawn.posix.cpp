@@ -98,8 +98,8 @@ int forkIntoForeground(const SpawnRequest& request, const ExecImage& image, pid_
     if (!makePipe(report)) return errno;
     sigset_t all, saved;
     sigfillset(&all);
-    if (::sigprocmask(SIG_SETMASK, &all, &saved) != 0) {
-        const int error = errno;
+    // pthread_sigmask, not sigprocmask: the caller may have threads (a test's); it returns its error number.
+    if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &saved); error != 0) {
         ::close(report[0]);
         ::close(report[1]);
         return error;
@@ -110,7 +110,7 @@ int forkIntoForeground(const SpawnRequest& request, const ExecImage& image, pid_
         ::close(report[0]);
         becomeTheChild(request, image, report[1]);
     }
-    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     ::close(report[1]);
     const int failure = child < 0 ? forkError : failureOf(report[0]);
     ::close(report[0]);
