@@ -59,12 +59,6 @@ struct Writer {
     CrashReports reports;
 };
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-    return found;
-}
-
 }  // namespace
 
 TEST(CrashReports, WritesAnEndWithItsFieldsAndATextAsItStands) {
@@ -215,7 +209,8 @@ TEST(CrashReports, WritersInTwoProcessesLoseNoEntry) {
     std::string all;
     for (int i = 0; i < kNames; ++i) all += test::readFile(dir / nameOf(i));
     for (int w = 0; w < kWriters; ++w)
-        for (int e = 0; e < kEntries; ++e) EXPECT_EQ(count(all, tag(w, e)), e % 2 == 0 ? 1u : 2u) << tag(w, e);
+        for (int e = 0; e < kEntries; ++e)
+            EXPECT_EQ(test::occurrences(all, tag(w, e)), e % 2 == 0 ? 1u : 2u) << tag(w, e);
     EXPECT_EQ(test::filesIn(dir.path()).size(), static_cast<std::size_t>(kNames));
 }
 
@@ -567,9 +562,7 @@ TEST(ReportsInTheLoop, AStopIsServedQuicklyWhileAPlantedFileIsMerged) {
         }
         all += report;
     }
-    std::size_t ends = 0;
-    const std::string end = "\nexit status 3\napp: ";
-    for (std::size_t at = all.find(end); at != std::string::npos; at = all.find(end, at + 1)) ++ends;
+    const std::size_t ends = test::occurrences(all, "\nexit status 3\napp: ");
     std::size_t runs = 0;
     while (run.exists("pid." + std::to_string(runs + 1))) ++runs;
     // The run the stop ended is no crash, unless it had ended on its own first.

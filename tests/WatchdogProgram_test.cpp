@@ -32,12 +32,6 @@ long statusKiB(pid_t pid, const std::string& field) {
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + field.size() + 1);
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 }  // namespace
 
 // A datagram over 4 KiB is dropped whole, with one log line: the WATCHDOG=trigger it starts with is not heard. A
@@ -63,19 +57,19 @@ TEST(WatchdogProgram, ALargeDatagramIsDroppedAndAFloodStarvesNothing) {
 
     std::string all;
     for (std::size_t i = 0; i < install.reports().size(); ++i) all += install.report(i);
-    EXPECT_EQ(countOf(all, "hung: no WATCHDOG=1 for 1.0 s\n"), 2u) << all;
-    EXPECT_EQ(countOf(all, "WATCHDOG=trigger"), 0u) << all;
+    EXPECT_EQ(test::occurrences(all, "hung: no WATCHDOG=1 for 1.0 s\n"), 2u) << all;
+    EXPECT_EQ(test::occurrences(all, "WATCHDOG=trigger"), 0u) << all;
 
     ASSERT_GT(before, 0);
     EXPECT_LE(after - before, 1024) << "VmHWM " << before << " KiB, then " << after << " KiB";
 
     const std::string errors = install.errors();
-    EXPECT_EQ(countOf(errors, "the app sent a notify datagram of more than 4096 bytes; such datagrams are dropped\n"),
+    EXPECT_EQ(test::occurrences(errors, "the app sent a notify datagram of more than 4096 bytes; such datagrams are dropped\n"),
               1u)
         << errors;
-    EXPECT_EQ(countOf(errors, "; ending it with SIGABRT\n"), 2u) << errors;
+    EXPECT_EQ(test::occurrences(errors, "; ending it with SIGABRT\n"), 2u) << errors;
     // A few lines for each run (its hang, its end, the stacks of its two processes) and the stop: none per datagram.
-    EXPECT_LE(countOf(errors, "\n"), 20u) << errors;
+    EXPECT_LE(test::occurrences(errors, "\n"), 20u) << errors;
 }
 
 // EXTEND_TIMEOUT_USEC gives a run more time to get ready under start_timeout: until that long after it came, when
