@@ -10,9 +10,10 @@
 # the app waits at a checkpoint while the supervisor is sampled through /proc:
 # its descriptors, its resident set size, its children and how many of them
 # are zombies. Fails (status 1) when the descriptor count changes, when a
-# sample shows other than one live child, or when the resident set grows by
-# more than RSS_SLACK_KIB (default 512) past the second sample (the first one
-# is taken before any restart has allocated anything). Needs Linux's /proc.
+# sample shows other than one live child, or when the resident set of the
+# second half of the samples grows by more than RSS_SLACK_KIB (default 512)
+# past the largest of the first half (the sample taken before any restart left
+# out). Needs Linux's /proc.
 #
 # The supervisor writes its crash reports into the system's crash directory
 # (/tmp/Wendrel); the reports the soak adds there are removed at the end.
@@ -161,9 +162,17 @@ for count in "${fds[@]}"; do
     break
   fi
 done
+# What the supervisor holds for the report of the current second grows with
+# the ends of that second (one entry each) until a whole second's worth is
+# held, at 1,000 and more restarts a second here; from then on it is flat. A
+# leak grows with every restart instead: the samples of the second half may
+# not exceed the largest of the first half (the one before any restart left
+# out) by more than the slack.
 if [ ${#rss[@]} -ge 3 ]; then
-  baseline=${rss[1]}
-  for kib in "${rss[@]:2}"; do
+  half=$(((${#rss[@]} + 1) / 2))
+  baseline=0
+  for kib in "${rss[@]:1:half-1}"; do [ "$kib" -le "$baseline" ] || baseline=$kib; done
+  for kib in "${rss[@]:half}"; do
     if [ "$kib" -gt $((baseline + slack_kib)) ]; then
       echo "soak: the resident set grew from $baseline KiB to $kib KiB: ${rss[*]}" >&2
       failures=$((failures + 1))
