@@ -846,7 +846,11 @@ private:
 
     // Polls the notify socket again once the pause after a failed read has passed.
     void resumeReading(Clock::time_point now) {
-        if (!readAgainAt_ || *readAgainAt_ > now) return;
+        if (readAgainAt_ && *readAgainAt_ <= now) pollSocketAgain();
+    }
+
+    // Ends the pause after a failed read: the notify socket is polled again.
+    void pollSocketAgain() {
         readAgainAt_.reset();
         watcher_.watchReadable(socket_->pollDescriptor());
     }
@@ -906,8 +910,7 @@ private:
         if (!reason) return;
         if (readAgainAt_) {
             // Pings may wait unread in the socket while its reading pauses after a failed read: read it first.
-            readAgainAt_ = now;
-            resumeReading(now);
+            pollSocketAgain();
             readNotifications();
             if (!(reason = watchdog_.hung(now))) return;
         }

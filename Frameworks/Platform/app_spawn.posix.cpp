@@ -6,12 +6,10 @@
 #include "posix/system.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -86,19 +84,6 @@ int spawnByPosixSpawn(const SpawnRequest& request, const ExecImage& image, pid_t
     return ::posix_spawn(&pid, image.path, &setup.actions, &setup.attributes, image.argv, image.envp);
 }
 
-// A child that took the terminal's foreground and failed to start leaves it to
-// a group that is gone: it comes back to ours. SIGTTOU is blocked meanwhile,
-// since out of the foreground the call would stop us.
-void reclaimForeground(int terminal) {
-    if (::tcgetpgrp(terminal) == ::getpgrp()) return;
-    sigset_t ttou, saved;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    if (::sigprocmask(SIG_BLOCK, &ttou, &saved) != 0) return;
-    (void)::tcsetpgrp(terminal, ::getpgrp());
-    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
-}
-
 }  // namespace
 
 int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
@@ -124,7 +109,6 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
     int rc = request.foregroundTerminal >= 0 ? forkIntoForeground(request, image, pid)
                                              : spawnByPosixSpawn(request, image, pid);
 #endif
-    if (rc != 0 && request.foregroundTerminal >= 0) reclaimForeground(request.foregroundTerminal);
     // The system refuses to run a directory as it refuses a file without permission: tell them apart.
     struct stat st;
     if (rc == EACCES && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rc = EISDIR;

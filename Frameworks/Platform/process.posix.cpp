@@ -112,6 +112,7 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     ::close(errorWrite);
     if (rc != 0) {
         s.pump.abandon();
+        if (request.foregroundTerminal >= 0) s.terminal.reclaim();  // SIGTTOU is blocked while we watch
         throw fail(startFailure(rc), rc);
     }
     s.child = pid;

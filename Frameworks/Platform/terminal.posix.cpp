@@ -32,6 +32,10 @@ bool Terminal::handTo(pid_t group) {
     return handed_;
 }
 
+void Terminal::reclaim() {
+    if (fd_ >= 0 && ::tcgetpgrp(fd_) != ::getpgrp()) (void)::tcsetpgrp(fd_, ::getpgrp());
+}
+
 void Terminal::takeBack() {
     if (!handed_) return;
     handed_ = false;

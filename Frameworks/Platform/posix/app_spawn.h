@@ -28,8 +28,9 @@ struct SpawnRequest {
 // (EISDIR when `path` is a directory, which the system says as EACCES).
 // With `foregroundTerminal`, the child's group takes that terminal's
 // foreground before the child's first instruction, where it can (the caller
-// hands it over after the start where it could not, posix/terminal.h); a
-// child that failed to start leaves the foreground to our group.
+// hands it over after the start where it could not, posix/terminal.h). A
+// child that took it and then failed to start leaves it to a group that is
+// gone: the caller takes it back (Terminal::reclaim).
 int spawnGroupLeader(const SpawnRequest& request, pid_t& pid);
 
 }  // namespace kt::posix

@@ -20,6 +20,10 @@ public:
     bool handTo(pid_t group);
     // Takes the foreground back for our own group, if it was handed.
     void takeBack();
+    // Takes the foreground back for our own group from whichever group holds it
+    // now: a child that took it and then failed to start. Call only where our
+    // group held it when the start began; SIGTTOU must be blocked.
+    void reclaim();
     // True while a group we handed the foreground to holds it.
     bool handed() const { return handed_; }
 
