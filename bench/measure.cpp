@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #ifdef __linux__
 #include <sys/personality.h>
+#include <sys/syscall.h>
 #endif
 #include <thread>
 #include <unistd.h>
@@ -199,9 +200,23 @@ std::map<std::string, long> procFields(const std::string& path) {
     return fields;
 }
 
+// True when processes `a` and `b` share one address space (clone with
+// CLONE_VM): its pages are then counted once.
+bool sameMemory(pid_t a, pid_t b) {
+#if defined(__linux__) && defined(SYS_kcmp)
+    constexpr int kKcmpVm = 1;  // KCMP_VM
+    return ::syscall(SYS_kcmp, a, b, kKcmpVm, 0, 0) == 0;
+#else
+    (void)a;
+    (void)b;
+    return false;
+#endif
+}
+
 // The smaps_rollup fields of `pid` summed with those of each of its children
-// that runs the same program (a supervisor's own helper processes, such as
-// the watch that ends the app if the supervisor is killed); the app is not counted.
+// that runs the same program in memory of its own (a supervisor's own helper
+// processes, such as the watch that ends the app if the supervisor is killed,
+// where it does not share the supervisor's memory); the app is not counted.
 std::map<std::string, long> ownProcessesFields(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::map<std::string, long> sums = procFields(proc + "/smaps_rollup");
@@ -213,6 +228,7 @@ std::map<std::string, long> ownProcessesFields(pid_t pid) {
         const std::string childProc = "/proc/" + std::to_string(child);
         const ssize_t childSize = ::readlink((childProc + "/exe").c_str(), childExe, sizeof childExe);
         if (childSize != size || std::memcmp(exe, childExe, static_cast<std::size_t>(size)) != 0) continue;
+        if (sameMemory(pid, static_cast<pid_t>(child))) continue;
         for (const auto& field : procFields(childProc + "/smaps_rollup")) sums[field.first] += field.second;
     }
     return sums;

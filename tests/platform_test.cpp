@@ -2,12 +2,14 @@
 // the decoding of how a child ended, the child watcher's end of a run's
 // process group, and its hand-over of a terminal.
 #include "Date.h"
+#include "DeathWatch.h"
 #include "File.h"
 #include "FileIdentity.h"
 #include "Log.h"
 #include "Path.h"
 #include "Process.h"
 #include "Signal.h"
+#include "posix/death_watch.h"
 
 #include "test_support.h"
 
@@ -18,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 using test::TempDir;
@@ -396,6 +399,39 @@ TEST(Date, InstantOfLocalDateTextTakesOnlyThatFormAndSubtractsTheOffset) {
     else
         ::unsetenv("TZ");
     ::tzset();
+}
+
+// The death watch ends the live run of a process killed without ending it, whether it runs in that process's
+// memory (where the system allows it) or, when that is refused, as a fork: a child of this test starts the watch,
+// tells it of a run (a sleeping child of the test's, so that the test sees how it ended) and is killed.
+TEST(DeathWatch, EndsTheLiveRunOfAKilledProcessInOurMemoryOrForked) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "forked" : "in our memory where the system allows it");
+        const pid_t app = ::fork();
+        ASSERT_GE(app, 0);
+        if (app == 0) {
+            for (;;) ::pause();
+        }
+        const pid_t watched = ::fork();
+        ASSERT_GE(watched, 0);
+        if (watched == 0) {
+            if (refused) kt::posix::deathWatchCloneErrorForTesting = [] { return EINVAL; };
+            std::string error;
+            if (!kt::startDeathWatch(milliseconds(5000), false, error)) ::_exit(3);
+            kt::posix::tellDeathWatch(app);
+            ::kill(::getpid(), SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(watched, &status, 0), watched);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the watch could not start: " << status;
+        bool ended = test::waitUntil([&] { return ::waitpid(app, &status, WNOHANG) == app; }, milliseconds(10000));
+        if (!ended) {
+            ::kill(app, SIGKILL);
+            ::waitpid(app, &status, 0);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
 }
 
 TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {

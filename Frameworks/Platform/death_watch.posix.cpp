@@ -1,4 +1,7 @@
-// The death watch (DeathWatch.h): a forked process on a pipe from us.
+// The death watch (DeathWatch.h): a process of ours on a pipe from us. Where
+// the system allows it (KT_HAVE_CLONE_VM), it shares our memory: it then holds
+// no page of its own, and the run's id is a variable of ours. Elsewhere, or
+// when that is refused, it is forked and the id is kept in one shared page.
 #include "DeathWatch.h"
 
 #include "posix/death_watch.h"
@@ -12,38 +15,113 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#ifdef KT_HAVE_PIDFD
+#if defined(KT_HAVE_PIDFD) || defined(KT_HAVE_CLONE_VM)
 #include <sys/syscall.h>
 #endif
-
+#ifdef KT_HAVE_CLONE_VM
+#include <sched.h>
+#endif
+#if defined(KT_HAVE_PIDFD) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+#define KT_WATCH_PIDFD 1
+#endif
 namespace kt {
+
+namespace posix {
+int (*deathWatchCloneErrorForTesting)() = nullptr;
+}  // namespace posix
 
 namespace {
 
 // The writing end of the pipe to the watch; -1 without one.
 int toWatch = -1;
 
-// The live run's process id (0: none), in the page shared with the watch; null without a watch.
+// The live run's process id (0: none), where the watch reads it; null without a watch.
 std::atomic<pid_t>* liveRun = nullptr;
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the run's id is stored from signal handlers and read by another process");
 
 // How often the watch looks whether the run has ended within the grace.
 constexpr long kPollMs = 10;
 
-void sleepMs(long ms) {
+// What the watch needs of the system, each call giving -errno on failure. A watch in our memory runs on our
+// thread's state: it must neither set errno (ours) nor enter the C library, so where it can run so, these are
+// system calls made directly, the same in a forked watch.
+#ifdef KT_HAVE_CLONE_VM
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
+#if defined(__x86_64__)
+    long result;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return result;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = number;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory", "cc");
+    return x0;
+#endif
+}
+template <typename T>
+long arg(T* pointer) noexcept {
+    return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+long sysRead(int fd, void* to, std::size_t size) noexcept { return sys(SYS_read, fd, arg(to), static_cast<long>(size)); }
+long sysKill(pid_t target, int number) noexcept { return sys(SYS_kill, target, number); }
+long sysClose(int fd) noexcept { return sys(SYS_close, fd); }
+#ifdef SYS_close_range
+long sysCloseRange(unsigned first, unsigned last) noexcept { return sys(SYS_close_range, first, last, 0); }
+#else
+long sysCloseRange(unsigned, unsigned) noexcept { return -ENOSYS; }
+#endif
+long sysOwnGroup() noexcept { return sys(SYS_setpgid, 0, 0); }
+long sysFileLimit(struct rlimit& limit) noexcept { return sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)); }
+#ifdef KT_WATCH_PIDFD
+long sysPidfdOpen(pid_t pid) noexcept { return sys(SYS_pidfd_open, pid, 0); }
+long sysPidfdSignal(int handle, int number) noexcept { return sys(SYS_pidfd_send_signal, handle, number, 0, 0); }
+#endif
+long sysNanosleep(struct timespec& pause) noexcept { return sys(SYS_nanosleep, arg(&pause), arg(&pause)); }
+long sysMonotonic(struct timespec& now) noexcept { return sys(SYS_clock_gettime, CLOCK_MONOTONIC, arg(&now)); }
+[[noreturn]] void sysExit() noexcept {
+    for (;;) sys(SYS_exit, 0);
+}
+#else
+long failedOr(long result) noexcept { return result < 0 ? -errno : result; }
+long sysRead(int fd, void* to, std::size_t size) noexcept { return failedOr(::read(fd, to, size)); }
+long sysKill(pid_t target, int number) noexcept { return failedOr(::kill(target, number)); }
+long sysClose(int fd) noexcept { return failedOr(::close(fd)); }
+#ifdef KT_HAVE_CLOSE_RANGE
+long sysCloseRange(unsigned first, unsigned last) noexcept { return failedOr(::close_range(first, last, 0)); }
+#endif
+long sysOwnGroup() noexcept { return failedOr(::setpgid(0, 0)); }
+long sysFileLimit(struct rlimit& limit) noexcept { return failedOr(::getrlimit(RLIMIT_NOFILE, &limit)); }
+#ifdef KT_WATCH_PIDFD
+long sysPidfdOpen(pid_t pid) noexcept { return failedOr(::syscall(SYS_pidfd_open, pid, 0)); }
+long sysPidfdSignal(int handle, int number) noexcept {
+    return failedOr(::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0));
+}
+#endif
+long sysNanosleep(struct timespec& pause) noexcept { return failedOr(::nanosleep(&pause, &pause)); }
+long sysMonotonic(struct timespec& now) noexcept { return failedOr(::clock_gettime(CLOCK_MONOTONIC, &now)); }
+[[noreturn]] void sysExit() noexcept { ::_exit(0); }
+#endif
+
+void sleepMs(long ms) noexcept {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    while (sysNanosleep(pause) == -EINTR) {
     }
 }
 
-long long monotonicMs() {
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+long long monotonicMs() noexcept {
+    struct timespec now = {0, 0};
+    sysMonotonic(now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -52,57 +130,143 @@ struct Run {
     pid_t pid = 0;
     int handle = -1;
 
-    explicit Run(pid_t app) : pid(app) {
-#if defined(KT_HAVE_PIDFD) && defined(SYS_pidfd_open)
-        if (pid > 0) handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    explicit Run(pid_t app) noexcept : pid(app) {
+#ifdef KT_WATCH_PIDFD
+        if (pid > 0) handle = static_cast<int>(sysPidfdOpen(pid));
 #endif
     }
     // Sends `signal` to the run (or its group); false when it is gone.
-    bool signal(int number, bool toGroup) const {
-#if defined(KT_HAVE_PIDFD) && defined(SYS_pidfd_send_signal)
-        if (handle >= 0 && !toGroup) return ::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0) == 0;
+    bool signal(int number, bool toGroup) const noexcept {
+#ifdef KT_WATCH_PIDFD
+        if (handle >= 0 && !toGroup) return sysPidfdSignal(handle, number) == 0;
 #endif
-        return ::kill(toGroup ? -pid : pid, number) == 0;
+        return sysKill(toGroup ? -pid : pid, number) == 0;
     }
-    bool alive(bool toGroup) const { return signal(0, toGroup); }
+    bool alive(bool toGroup) const noexcept { return signal(0, toGroup); }
 };
 
 // Closes every descriptor but `keep`, so that the watch holds open no pipe or file of anyone's.
-void closeAllBut(int keep) {
-#ifdef KT_HAVE_CLOSE_RANGE
+void closeAllBut(int keep) noexcept {
+#if defined(KT_HAVE_CLOSE_RANGE) || defined(KT_HAVE_CLONE_VM)
     // A loop up to the limit costs a system call per number: 20,000 of them at a common limit.
-    if ((keep == 0 || ::close_range(0, static_cast<unsigned>(keep) - 1, 0) == 0) &&
-        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0)
+    if ((keep == 0 || sysCloseRange(0, static_cast<unsigned>(keep) - 1) == 0) &&
+        sysCloseRange(static_cast<unsigned>(keep) + 1, ~0U) == 0)
         return;
 #endif
-    struct rlimit limit;
-    int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                      limit.rlim_cur < 65536
-                  ? static_cast<int>(limit.rlim_cur)
-                  : 65536;
+    struct rlimit limit = {0, 0};
+    const int top = sysFileLimit(limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
+                        ? static_cast<int>(limit.rlim_cur)
+                        : 65536;
     for (int fd = 0; fd < top; ++fd)
-        if (fd != keep) ::close(fd);
+        if (fd != keep) sysClose(fd);
 }
 
+// What the watch is given; it reads it at its start and at the end-of-file.
+struct Orders {
+    int in = -1;                           // the pipe's reading end
+    std::atomic<pid_t>* live = nullptr;    // the live run's id
+    long long graceMs = 0;                 // from SIGTERM to SIGKILL
+    bool toGroup = false;                  // the run's process group, not the run alone
+};
+
 // The watch itself: sleeps until end-of-file, then ends the live run, if any.
-[[noreturn]] void watch(int in, const std::atomic<pid_t>& live, long long graceMs, bool toGroup) {
-    ::setpgid(0, 0);
-    closeAllBut(in);
+[[noreturn]] void watch(const Orders& orders) noexcept {
+    sysOwnGroup();
+    closeAllBut(orders.in);
     char ignored[16];
     for (;;) {
-        const ssize_t got = ::read(in, ignored, sizeof ignored);
-        if (got == 0 || (got < 0 && errno != EINTR)) break;  // end-of-file: the supervisor is gone
+        const long got = sysRead(orders.in, ignored, sizeof ignored);
+        if (got == 0 || (got < 0 && got != -EINTR)) break;  // end-of-file: the supervisor is gone
     }
-    const Run run(live.load());
-    if (run.pid <= 0 || !run.signal(SIGTERM, toGroup)) ::_exit(0);
-    run.signal(SIGCONT, toGroup);
-    const long long killAt = monotonicMs() + graceMs;
+    const Run run(orders.live->load());
+    if (run.pid <= 0 || !run.signal(SIGTERM, orders.toGroup)) sysExit();
+    run.signal(SIGCONT, orders.toGroup);
+    const long long killAt = monotonicMs() + orders.graceMs;
     while (monotonicMs() < killAt) {
         sleepMs(kPollMs);
-        if (!run.alive(toGroup)) ::_exit(0);
+        if (!run.alive(orders.toGroup)) sysExit();
     }
-    run.signal(SIGKILL, toGroup);
-    ::_exit(0);
+    run.signal(SIGKILL, orders.toGroup);
+    sysExit();
+}
+
+#ifdef KT_HAVE_CLONE_VM
+// The watch in our memory: its orders, the run's id and its stack are ours, in storage that lives as long as the
+// memory does, which the watch itself keeps alive once we have ended. Its few calls need a few hundred bytes.
+Orders sharedOrders;
+std::atomic<pid_t> sharedLiveRun{0};
+alignas(16) char sharedWatchStack[2048];
+
+// Signals that would dump the watch's core: ignored, as a core is of the whole memory, which is ours.
+constexpr int kCoreSignals[] = {SIGQUIT, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
+
+// The kernel's signal action, as rt_sigaction takes it.
+struct KernelAction {
+    unsigned long handler = 0;
+    unsigned long flags = 0;
+    unsigned long restorer = 0;
+    std::uint64_t mask = 0;
+};
+
+// Starts with every signal blocked. A handler of ours must never run on this stack: each one is reset to the
+// default before the mask we had is given back, so that SIGTERM and the like end the watch as they would a fork.
+int watchInOurMemory(void*) {
+    for (long number = 1; number <= 64; ++number) {
+        KernelAction action;
+        if (number == SIGKILL || number == SIGSTOP || sys(SYS_rt_sigaction, number, 0, arg(&action), 8) != 0) continue;
+        if (action.handler == reinterpret_cast<std::uintptr_t>(SIG_DFL) ||
+            action.handler == reinterpret_cast<std::uintptr_t>(SIG_IGN))
+            continue;
+        KernelAction byDefault;
+        sys(SYS_rt_sigaction, number, arg(&byDefault), 0, 8);
+    }
+    for (const int number : kCoreSignals) {
+        KernelAction ignore;
+        ignore.handler = reinterpret_cast<std::uintptr_t>(SIG_IGN);
+        sys(SYS_rt_sigaction, number, arg(&ignore), 0, 8);
+    }
+    std::uint64_t none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, 8);
+    watch(sharedOrders);
+}
+
+// Starts the watch in our memory; its process id, or -1 with errno set.
+pid_t startInOurMemory(const Orders& orders) {
+    if (posix::deathWatchCloneErrorForTesting) {
+        if (const int error = posix::deathWatchCloneErrorForTesting()) {
+            errno = error;
+            return -1;
+        }
+    }
+    sharedOrders = orders;
+    sharedOrders.live = &sharedLiveRun;
+    sharedLiveRun.store(0);
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::clone(watchInOurMemory, sharedWatchStack + sizeof sharedWatchStack, CLONE_VM | SIGCHLD, nullptr);
+    const int failure = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = failure;
+    return pid;
+}
+#endif
+
+// Forks the watch with the run's id in a page shared with it; its process id, or -1 with errno set.
+pid_t startForked(Orders orders) {
+    void* page = ::mmap(nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
+    if (page == MAP_FAILED) return -1;
+    orders.live = new (page) std::atomic<pid_t>(0);
+    const pid_t pid = ::fork();
+    if (pid == 0) watch(orders);
+    if (pid < 0) {
+        const int failure = errno;
+        ::munmap(page, sizeof(std::atomic<pid_t>));
+        errno = failure;
+        return -1;
+    }
+    liveRun = orders.live;
+    return pid;
 }
 
 }  // namespace
@@ -116,34 +280,33 @@ void tellDeathWatch(pid_t app) noexcept {
 }  // namespace posix
 
 bool startDeathWatch(std::chrono::milliseconds grace, bool toGroup, std::string& error) {
-    const auto refused = [&error](const char* what) {
-        error = std::string("cannot ") + what + ": " + std::strerror(errno);
-        return false;
-    };
-    void* page = ::mmap(nullptr, sizeof(std::atomic<pid_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
-    if (page == MAP_FAILED) return refused("share a page with the death watch");
-    auto* live = new (page) std::atomic<pid_t>(0);
     int ends[2];
     if (::pipe(ends) != 0) {
-        const int failure = errno;
-        ::munmap(page, sizeof *live);
-        errno = failure;
-        return refused("make the death watch's pipe");
+        error = std::string("cannot make the death watch's pipe: ") + std::strerror(errno);
+        return false;
     }
     // Only the writing end stays with us, close-on-exec; the watch closes everything but the reading end.
-    const pid_t pid = ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0 ? ::fork() : -1;
+    Orders orders;
+    orders.in = ends[0];
+    orders.graceMs = grace.count();
+    orders.toGroup = toGroup;
+    pid_t pid = -1;
+    if (::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0) {
+#ifdef KT_HAVE_CLONE_VM
+        pid = startInOurMemory(orders);
+        if (pid > 0) liveRun = &sharedLiveRun;
+#endif
+        if (pid < 0) pid = startForked(orders);
+    }
     if (pid < 0) {
         const int failure = errno;
         ::close(ends[0]);
         ::close(ends[1]);
-        ::munmap(page, sizeof *live);
-        errno = failure;
-        return refused("start the death watch");
+        error = std::string("cannot start the death watch: ") + std::strerror(failure);
+        return false;
     }
-    if (pid == 0) watch(ends[0], *live, grace.count(), toGroup);
     ::close(ends[0]);
     toWatch = ends[1];
-    liveRun = live;
     return true;
 }
 

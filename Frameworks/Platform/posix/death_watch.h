@@ -10,4 +10,8 @@ namespace kt::posix {
 // fork; does nothing without a death watch.
 void tellDeathWatch(pid_t app) noexcept;
 
+// Test hook: when set and it returns an error number, startDeathWatch takes
+// that as the system's refusal to run the watch in our memory, and forks it.
+extern int (*deathWatchCloneErrorForTesting)();
+
 }  // namespace kt::posix

@@ -61,6 +61,24 @@
 #define KT_HAVE_CLOSE_RANGE 1
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_SANITIZED 1
+#endif
+#endif
+
+#if defined(__linux__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__)) && \
+    !defined(WENDREL_PORTABLE) && !defined(KT_SANITIZED)
+// clone(CLONE_VM) and system calls made without the C library: the death
+// watch is a process of its own that shares our memory, so that it adds no
+// page (DeathWatch.h). POSIX, and where the system refuses it: fork, with one
+// page shared. (Sanitizer builds take the fork: their runtime follows every
+// call into the C library.)
+#define KT_HAVE_CLONE_VM 1
+#endif
+
 #if defined(__linux__)
 // /proc/PID/stat of every process: a process group's live members, its zombies
 // left out. Kept in the portable build too, where it stands for the listing
