@@ -45,7 +45,6 @@
 #include "SecondsText.h"
 
 #include <algorithm>
-#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -98,18 +97,15 @@ class BackwardReader {
 public:
     explicit BackwardReader(std::string_view text) : text_(text), at_(text.size()) {
         // Where lines that start with a mark begin: the only places an entry can end. Everything between them is
-        // text, read in one step.
-        for (std::string_view mark : {kEndMark, kFailedStartMark}) {
-            const std::boyer_moore_horspool_searcher search(mark.begin(), mark.end());
-            for (auto found = text_.begin();;) {
-                found = std::search(found, text_.end(), search);
-                if (found == text_.end()) break;
-                const std::size_t offset = static_cast<std::size_t>(found - text_.begin());
-                if (offset == 0 || text_[offset - 1] == '\n') marks_.push_back(offset);
-                ++found;
-            }
+        // text, read in one step. (Line by line: a searcher's skip tables would take 4 KiB of stack, a page that
+        // an idle supervisor, which reads an empty report at its start, would otherwise never touch.)
+        for (std::size_t line = 0; line < text_.size();) {
+            const std::string_view rest = text_.substr(line);
+            if (startsWith(rest, kEndMark) || startsWith(rest, kFailedStartMark)) marks_.push_back(line);
+            const std::size_t newline = text_.find('\n', line);
+            if (newline == std::string_view::npos) break;
+            line = newline + 1;
         }
-        std::sort(marks_.begin(), marks_.end());
     }
 
     std::size_t at() const { return at_; }

@@ -347,7 +347,8 @@ private:
         // Spaces that made a good value bad are worth naming: they are easy to miss.
         Settings scratch;
         const std::string trimmed = trimmedOfBlanks(value);
-        if (trimmed != value && !parseInto(key, trimmed, scratch)) error_ += " (spaces around '=' are part of the value)";
+        if (trimmed != value && !parseInto(key, trimmed, scratch))
+            error_ += " (spaces around '=' are part of the value)";
         return false;
     }
 
@@ -369,35 +370,32 @@ private:
     // Reads `value` as `key`'s kind into its field of `settings`.
     Failure parseInto(const SettingKey& key, const std::string& value, Settings& settings) const {
         switch (key.kind) {
-        case KeyKind::Seconds:
-            return parseSeconds(value, settings.*std::get<milliseconds Settings::*>(key.target));
-        case KeyKind::Count:
-            return parseCount(value, settings.*std::get<unsigned Settings::*>(key.target));
-        case KeyKind::Boolean:
-            return parseBoolean(value, settings.*std::get<bool Settings::*>(key.target));
-        case KeyKind::SignalList:
-            return parseStopSignals(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
-        case KeyKind::Signal:
-            return parseOneSignal(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
-        case KeyKind::ExitCodes:
-            return parseExitCodes(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
-        case KeyKind::Choice: {
-            int chosen = 0;
-            if (Failure failure = parseChoice(value, key.words, chosen)) return failure;
-            if (auto flag = std::get_if<bool Settings::*>(&key.target)) {
-                settings.**flag = chosen != 0;
-            } else {
-                settings.*std::get<RestartPolicy Settings::*>(key.target) = static_cast<RestartPolicy>(chosen);
+            case KeyKind::Seconds: return parseSeconds(value, settings.*std::get<milliseconds Settings::*>(key.target));
+            case KeyKind::Count: return parseCount(value, settings.*std::get<unsigned Settings::*>(key.target));
+            case KeyKind::Boolean: return parseBoolean(value, settings.*std::get<bool Settings::*>(key.target));
+            case KeyKind::SignalList:
+                return parseStopSignals(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
+            case KeyKind::Signal:
+                return parseOneSignal(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
+            case KeyKind::ExitCodes:
+                return parseExitCodes(value, settings.*std::get<std::vector<int> Settings::*>(key.target));
+            case KeyKind::Choice: {
+                int chosen = 0;
+                if (Failure failure = parseChoice(value, key.words, chosen)) return failure;
+                if (auto flag = std::get_if<bool Settings::*>(&key.target)) {
+                    settings.** flag = chosen != 0;
+                } else {
+                    settings.*std::get<RestartPolicy Settings::*>(key.target) = static_cast<RestartPolicy>(chosen);
+                }
+                return std::nullopt;
             }
-            return std::nullopt;
-        }
-        case KeyKind::JoinedPath:
-        case KeyKind::Path: {
-            std::string& path = settings.*std::get<std::string Settings::*>(key.target);
-            path = key.kind == KeyKind::Path && value[0] == '/' ? value
-                                                                 : kt::joinPathWithComponent(directory_, value);
-            return std::nullopt;
-        }
+            case KeyKind::JoinedPath:
+            case KeyKind::Path: {
+                std::string& path = settings.*std::get<std::string Settings::*>(key.target);
+                path =
+                    key.kind == KeyKind::Path && value[0] == '/' ? value : kt::joinPathWithComponent(directory_, value);
+                return std::nullopt;
+            }
         }
         return std::nullopt;
     }
@@ -476,59 +474,87 @@ const std::vector<SettingKey>& settingKeys() {
     using K = KeyKind;
     using D = KeyDefault;
     using S = Settings;
-    static const std::vector<SettingKey> keys = {
-        {"app_path", K::JoinedPath, D::Required, "required", &S::appPath,
-         "the app, under the configuration file's directory"},
-        {kRestartDelay, K::Seconds, D::Value, "0", &S::restartDelay,
-         "seconds between a failed end and the next start; 0 restarts at once"},
-        {kRestartDelayMax, K::Seconds, D::Described, "the value of restart_delay", &S::restartDelayMax,
-         "the cap up to which the delay doubles after each further failed end in a row"},
-        {"restart_reset_after", K::Seconds, D::Value, "10", &S::restartResetAfter,
-         "a run at least this long resets the delay and the count of max_restarts; 0: never"},
-        {"max_restarts", K::Count, D::Value, "0", &S::maxRestarts,
-         "give up after this many restarts in a row without a long run; 0: no limit"},
-        {"stop_signals", K::SignalList, D::Value, "TERM INT QUIT", &S::stopSignals,
-         "the signals that stop supervision"},
-        {"stop_timeout", K::Seconds, D::Value, "0", &S::stopTimeout,
-         "seconds after a stop was passed on until SIGKILL; 0 waits for ever"},
-        {"process_group", K::Boolean, D::Value, "no", &S::processGroup,
-         "signals go to the app's whole process group, and a run's leftovers are ended"},
-        {"log", K::Choice, D::Value, "startup", &S::logRestarts,
-         "restarts: a line for each end, failed start, giving up and stop",
-         {{"startup", 0}, {"restarts", 1}}},
-        {kCrashDirectory, K::Path, D::Described, "Wendrel in the system's temporary directory", &S::crashDirectory,
-         "where crash reports go"},
-        {"max_reports", K::Count, D::Value, "1000", &S::maxReports,
-         "the most crash reports kept in the crash directory; 0: no limit"},
-        {"clean_exit_codes", K::ExitCodes, D::Value, "0", &S::cleanExitCodes,
-         "the exit codes that count as a clean end"},
-        {"restart", K::Choice, D::Value, "on-failure", &S::restart,
-         "which ends are followed by a new start",
-         {{"on-failure", static_cast<int>(RestartPolicy::OnFailure)},
-          {"always", static_cast<int>(RestartPolicy::Always)},
-          {"never", static_cast<int>(RestartPolicy::Never)}}},
-        {"status_file", K::Path, D::Described, "none", &S::statusFile,
-         "where the state of supervision is kept for monitoring"},
-        {"status_interval", K::Seconds, D::Value, "15", &S::statusInterval,
-         "with status_file, seconds after which the file is written again though nothing changed; 0: only on change"},
-        {"on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
-         "a program run after each failure's report and on giving up"},
-        {"watchdog_timeout", K::Seconds, D::Value, "0", &S::watchdogTimeout,
-         "a run that sent WATCHDOG=1 or READY=1 and then none for this long is hung; 0: no watchdog"},
-        {"watchdog_signal", K::Signal, D::Value, "ABRT", &S::watchdogSignal,
-         "the signal a hung run is ended with; SIGKILL follows after stop_timeout (2 s when 0)"},
-        {"ready", K::Choice, D::Value, "started", &S::readyNotify,
-         "notify: a run is starting until it sends READY=1",
-         {{"started", 0}, {"notify", 1}}},
-        {"start_timeout", K::Seconds, D::Value, "0", &S::startTimeout,
-         "with ready=notify, a run not ready after this long is hung; 0: wait for ever"},
-        {"instance", K::Choice, D::Value, "any", &S::oneInstance,
-         "one: a second Wendrel for this configuration exits 75 at once",
-         {{"any", 0}, {"one", 1}}},
-        {"supervisor_death", K::Choice, D::Value, "stop", &S::keepAppOnOwnDeath,
-         "what becomes of a running app when Wendrel ends without stopping it",
-         {{"stop", 0}, {"keep", 1}}},
-    };
+    // Built a row at a time: one initializer list of the whole table would be a temporary of some kilobytes on
+    // the stack, a page that an idle supervisor would otherwise never touch.
+    static const std::vector<SettingKey> keys = [] {
+        std::vector<SettingKey> k;
+        k.reserve(22);
+        k.push_back(SettingKey{"app_path", K::JoinedPath, D::Required, "required", &S::appPath,
+                               "the app, under the configuration file's directory"});
+        k.push_back(SettingKey{kRestartDelay, K::Seconds, D::Value, "0", &S::restartDelay,
+                               "seconds between a failed end and the next start; 0 restarts at once"});
+        k.push_back(SettingKey{kRestartDelayMax, K::Seconds, D::Described, "the value of restart_delay",
+                               &S::restartDelayMax,
+                               "the cap up to which the delay doubles after each further failed end in a row"});
+        k.push_back(SettingKey{"restart_reset_after", K::Seconds, D::Value, "10", &S::restartResetAfter,
+                               "a run at least this long resets the delay and the count of max_restarts; 0: never"});
+        k.push_back(SettingKey{"max_restarts", K::Count, D::Value, "0", &S::maxRestarts,
+                               "give up after this many restarts in a row without a long run; 0: no limit"});
+        k.push_back(SettingKey{"stop_signals", K::SignalList, D::Value, "TERM INT QUIT", &S::stopSignals,
+                               "the signals that stop supervision"});
+        k.push_back(SettingKey{"stop_timeout", K::Seconds, D::Value, "0", &S::stopTimeout,
+                               "seconds after a stop was passed on until SIGKILL; 0 waits for ever"});
+        k.push_back(SettingKey{"process_group", K::Boolean, D::Value, "no", &S::processGroup,
+                               "signals go to the app's whole process group, and a run's leftovers are ended"});
+        k.push_back(SettingKey{"log",
+                               K::Choice,
+                               D::Value,
+                               "startup",
+                               &S::logRestarts,
+                               "restarts: a line for each end, failed start, giving up and stop",
+                               {{"startup", 0}, {"restarts", 1}}});
+        k.push_back(SettingKey{kCrashDirectory, K::Path, D::Described, "Wendrel in the system's temporary directory",
+                               &S::crashDirectory, "where crash reports go"});
+        k.push_back(SettingKey{"max_reports", K::Count, D::Value, "1000", &S::maxReports,
+                               "the most crash reports kept in the crash directory; 0: no limit"});
+        k.push_back(SettingKey{"clean_exit_codes", K::ExitCodes, D::Value, "0", &S::cleanExitCodes,
+                               "the exit codes that count as a clean end"});
+        k.push_back(SettingKey{"restart",
+                               K::Choice,
+                               D::Value,
+                               "on-failure",
+                               &S::restart,
+                               "which ends are followed by a new start",
+                               {{"on-failure", static_cast<int>(RestartPolicy::OnFailure)},
+                                {"always", static_cast<int>(RestartPolicy::Always)},
+                                {"never", static_cast<int>(RestartPolicy::Never)}}});
+        k.push_back(SettingKey{"status_file", K::Path, D::Described, "none", &S::statusFile,
+                               "where the state of supervision is kept for monitoring"});
+        k.push_back(SettingKey{"status_interval", K::Seconds, D::Value, "15", &S::statusInterval,
+                               "with status_file, seconds after which the file is written again though nothing "
+                               "changed; 0: only on change"});
+        k.push_back(SettingKey{"on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
+                               "a program run after each failure's report and on giving up"});
+        k.push_back(
+            SettingKey{"watchdog_timeout", K::Seconds, D::Value, "0", &S::watchdogTimeout,
+                       "a run that sent WATCHDOG=1 or READY=1 and then none for this long is hung; 0: no watchdog"});
+        k.push_back(SettingKey{"watchdog_signal", K::Signal, D::Value, "ABRT", &S::watchdogSignal,
+                               "the signal a hung run is ended with; SIGKILL follows after stop_timeout (2 s when 0)"});
+        k.push_back(SettingKey{"ready",
+                               K::Choice,
+                               D::Value,
+                               "started",
+                               &S::readyNotify,
+                               "notify: a run is starting until it sends READY=1",
+                               {{"started", 0}, {"notify", 1}}});
+        k.push_back(SettingKey{"start_timeout", K::Seconds, D::Value, "0", &S::startTimeout,
+                               "with ready=notify, a run not ready after this long is hung; 0: wait for ever"});
+        k.push_back(SettingKey{"instance",
+                               K::Choice,
+                               D::Value,
+                               "any",
+                               &S::oneInstance,
+                               "one: a second Wendrel for this configuration exits 75 at once",
+                               {{"any", 0}, {"one", 1}}});
+        k.push_back(SettingKey{"supervisor_death",
+                               K::Choice,
+                               D::Value,
+                               "stop",
+                               &S::keepAppOnOwnDeath,
+                               "what becomes of a running app when Wendrel ends without stopping it",
+                               {{"stop", 0}, {"keep", 1}}});
+        return k;
+    }();
     return keys;
 }
 

@@ -135,11 +135,14 @@ std::string absoluteLabel(const std::string& path, const std::string& configPath
     return kt::joinPathWithComponent(kt::directoryOfPath(*resolved), path.substr(prefix.size()));
 }
 
-// What the status file says before the first start.
+// What the status file says before the first start. Its labels are resolved only when there is a status file:
+// resolving a path takes the C library some kilobytes of stack that an idle supervisor need not touch.
 Status initialStatus(const Settings& settings) {
     Status status;
-    status.appPath = absoluteLabel(settings.appPath, settings.configPath);
-    status.configPath = absoluteLabel(settings.configPath, settings.configPath);
+    if (!settings.statusFile.empty()) {
+        status.appPath = absoluteLabel(settings.appPath, settings.configPath);
+        status.configPath = absoluteLabel(settings.configPath, settings.configPath);
+    }
 #ifdef WENDREL_VERSION
     status.version = WENDREL_VERSION;
 #endif
@@ -214,7 +217,8 @@ public:
           tail_(kCrashReportTailBytes, kLineStartReach),
           status_(settings.statusFile, initialStatus(settings), logLine, {}, settings.statusInterval),
           notifier_(
-              settings.onCrash, settings.appPath, absoluteLabel(settings.configPath, settings.configPath),
+              settings.onCrash, settings.appPath,
+              settings.onCrash.empty() ? std::string() : absoluteLabel(settings.configPath, settings.configPath),
               logLine,
               [this](const std::string& program, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment) {

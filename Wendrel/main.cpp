@@ -2,6 +2,7 @@
 #include "Process.h"
 #include "Wendrel.h"
 
+#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -42,10 +43,31 @@ void __verbose_terminate_handler() {
 }  // namespace __gnu_cxx
 #endif
 
+#if defined(__GLIBC__) && defined(__GLIBCXX__)
+namespace {
+// The GNU C++ runtime allocates a 72 KiB emergency pool for exceptions before
+// main, at the heap's start, and touches only its first page; every block of
+// ours would then lie past it, on pages of their own. A hole freed before the
+// pool is allocated, kept apart from the heap's top by a small block, takes
+// our blocks instead: the heap's first two pages hold them all, where four
+// did (bench/README.md, "Where the memory goes"). Elsewhere it is only a
+// block allocated and freed.
+// (Volatile: the compiler would otherwise drop an allocation it sees freed or unread.)
+constexpr std::size_t kBlocksBeforeThePool = 7 * 1024;
+void* volatile holeKeeper = nullptr;
+__attribute__((constructor(101))) void leaveRoomBeforeTheRuntimesPool() {
+    void* volatile hole = std::malloc(kBlocksBeforeThePool);
+    holeKeeper = std::malloc(1);
+    std::free(hole);
+}
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     // Before anything is opened: descriptors 0, 1 and 2 that we were not given are /dev/null, so that no file of
     // ours takes their numbers, and the app inherits what we were given.
     kt::openMissingStandardDescriptors();
+    kt::prepareSpawning();
     // The documented way, for every runtime (a shared one too, as in the sanitizer builds).
     std::set_terminate(terminateWithoutAllocating);
     return wendrel::wendrelMain(argc, argv);

@@ -33,6 +33,13 @@ struct Termination {
 // The status a shell reports for a process ended by `signal`: 128 + its number.
 int shellStatusOfSignal(int signal);
 
+// Makes the C library's first use of a spawn's file actions now, to be called
+// at the start of main: on glibc that use binds the library's own entry for
+// realloc, whose resolver saves the processor's whole register state on the
+// stack (2.7 KiB with AVX-512). Made deep in the relaunch loop, it would leave
+// the stack of an idle supervisor a page larger for good.
+void prepareSpawning() noexcept;
+
 // Raised by ChildWatcher::start when the child cannot be started. what() names
 // the path and the system's reason, e.g. "cannot start /x/app: No such file or directory".
 class StartError : public std::runtime_error {

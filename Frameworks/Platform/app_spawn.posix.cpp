@@ -1,6 +1,8 @@
-// Spawning (posix/app_spawn.h). Mechanism only: what the child gets (its mask, its
+// Spawning (posix/app_spawn.h, and prepareSpawning of Process.h). Mechanism only: what the child gets (its mask, its
 // dispositions, its standard error) is the child watcher's choice.
 #include "posix/app_spawn.h"
+
+#include "Process.h"
 
 #include "posix/foreground_spawn.h"
 #include "posix/system.h"
@@ -116,3 +118,14 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
 }
 
 }  // namespace kt::posix
+
+namespace kt {
+
+void prepareSpawning() noexcept {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace kt

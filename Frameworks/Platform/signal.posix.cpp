@@ -6,8 +6,10 @@ namespace kt {
 
 namespace {
 
+// The name in place, not a pointer: a table of pointers needs a relocation each
+// at start-up, which keeps it on a page of its own that each process writes.
 struct NamedSignal {
-    const char* name;
+    char name[8];
     int number;
 };
 
