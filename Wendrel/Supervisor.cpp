@@ -484,7 +484,8 @@ private:
         batch_.runStarted(run_.started);
     }
 
-    void startFailed(const kt::StartError& failure) {
+    // Kept out of startApp: inlined, its report's temporaries would make every start's stack frame larger.
+    [[gnu::noinline]] void startFailed(const kt::StartError& failure) {
         // As a shell says it: 127 for a file that is not there, 126 for one that can not be run.
         const Ending ending{EndKind::FailedStart, failure.fileNotFound() ? kExitNotFound : kExitNotRunnable,
                             milliseconds(0)};
@@ -1027,9 +1028,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The loop lives in static storage: on the stack its 2.5 KiB would put every wait below it a page deeper, a page
+// the program's data page has room for. One loop at a time, as superviseApp runs one at a time.
+class LoopStorage {
+public:
+    explicit LoopStorage(const Settings& settings) : loop_(*new (storage_) RelaunchLoop(settings)) {}
+    ~LoopStorage() { loop_.~RelaunchLoop(); }
+    LoopStorage(const LoopStorage&) = delete;
+    LoopStorage& operator=(const LoopStorage&) = delete;
+    RelaunchLoop& loop() { return loop_; }
+
+private:
+    alignas(RelaunchLoop) static unsigned char storage_[sizeof(RelaunchLoop)];
+    RelaunchLoop& loop_;
+};
+alignas(RelaunchLoop) unsigned char LoopStorage::storage_[sizeof(RelaunchLoop)];
+
+}  // namespace
+
 int superviseApp(const Settings& settings) {
     kt::setProgramName("Wendrel");  // also when called without wendrelMain (the tests)
-    RelaunchLoop loop(settings);
+    LoopStorage storage(settings);
+    RelaunchLoop& loop = storage.loop();
     try {
         return loop.run();
     } catch (const std::bad_alloc&) {

@@ -7,13 +7,23 @@
 
 namespace kt {
 
-// Forks the death watch: a process that holds the reading end of a pipe whose
+// Starts the death watch: a process that holds the reading end of a pipe whose
 // writing end only this process holds (close-on-exec: no app or helper has it),
-// and shares one page of memory with this process, where this process keeps
-// the process id of the live run: set as each run starts, cleared once it has
-// ended, before it is collected (see ChildWatcher). Telling costs a store, no
-// system call: the watch sleeps until the pipe gives end-of-file, and is not
-// woken by restarts. At end-of-file this process has ended; when a run is
+// and reads the process id of the live run from memory it shares with this
+// process: set as each run starts, cleared once it has ended, before it is
+// collected (see ChildWatcher). Telling costs a store, no system call: the
+// watch sleeps until the pipe gives end-of-file, and is not woken by restarts.
+//
+// On Linux the watch shares all of this process's memory (clone with
+// CLONE_VM, without being a thread of it), runs on a 1 KiB stack of its own
+// and makes its system calls without the C library, so that it holds no page
+// of its own. Being of the same memory, it ends with this process where the
+// system ends a whole memory: when the out-of-memory killer picks this
+// process, and, on kernels before 5.16, when this process dumps core (the
+// signals that would dump the watch's core are ignored by it). Elsewhere, in
+// the portable and sanitizer builds, and where the system refuses that clone
+// (an emulator, a filter of system calls), the watch is forked and shares one
+// page with this process. At end-of-file this process has ended; when a run is
 // still live, it ended without ending it: the watch sends SIGTERM (and
 // SIGCONT) to the run, or with `toGroup` to its process group, then SIGKILL
 // once `grace` has passed if it still runs, and ends. It never signals a run

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -41,7 +42,8 @@ int toWatch = -1;
 
 // The live run's process id (0: none), where the watch reads it; null without a watch.
 std::atomic<pid_t>* liveRun = nullptr;
-static_assert(std::atomic<pid_t>::is_always_lock_free, "the run's id is stored from signal handlers and read by another process");
+static_assert(std::atomic<pid_t>::is_always_lock_free,
+              "the run's id is stored from signal handlers and read by another process");
 
 // How often the watch looks whether the run has ended within the grace.
 constexpr long kPollMs = 10;
@@ -54,10 +56,7 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
 #if defined(__x86_64__)
     long result;
     register long r10 __asm__("r10") = d;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
-                     : "rcx", "r11", "memory");
+    __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
     return result;
 #elif defined(__aarch64__)
     register long x8 __asm__("x8") = number;
@@ -73,44 +72,88 @@ template <typename T>
 long arg(T* pointer) noexcept {
     return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer));
 }
-long sysRead(int fd, void* to, std::size_t size) noexcept { return sys(SYS_read, fd, arg(to), static_cast<long>(size)); }
-long sysKill(pid_t target, int number) noexcept { return sys(SYS_kill, target, number); }
-long sysClose(int fd) noexcept { return sys(SYS_close, fd); }
+long sysRead(int fd, void* to, std::size_t size) noexcept {
+    return sys(SYS_read, fd, arg(to), static_cast<long>(size));
+}
+long sysKill(pid_t target, int number) noexcept {
+    return sys(SYS_kill, target, number);
+}
+long sysClose(int fd) noexcept {
+    return sys(SYS_close, fd);
+}
 #ifdef SYS_close_range
-long sysCloseRange(unsigned first, unsigned last) noexcept { return sys(SYS_close_range, first, last, 0); }
+long sysCloseRange(unsigned first, unsigned last) noexcept {
+    return sys(SYS_close_range, first, last, 0);
+}
 #else
-long sysCloseRange(unsigned, unsigned) noexcept { return -ENOSYS; }
+long sysCloseRange(unsigned, unsigned) noexcept {
+    return -ENOSYS;
+}
 #endif
-long sysOwnGroup() noexcept { return sys(SYS_setpgid, 0, 0); }
-long sysFileLimit(struct rlimit& limit) noexcept { return sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)); }
+long sysOwnGroup() noexcept {
+    return sys(SYS_setpgid, 0, 0);
+}
+long sysFileLimit(struct rlimit& limit) noexcept {
+    return sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit));
+}
 #ifdef KT_WATCH_PIDFD
-long sysPidfdOpen(pid_t pid) noexcept { return sys(SYS_pidfd_open, pid, 0); }
-long sysPidfdSignal(int handle, int number) noexcept { return sys(SYS_pidfd_send_signal, handle, number, 0, 0); }
+long sysPidfdOpen(pid_t pid) noexcept {
+    return sys(SYS_pidfd_open, pid, 0);
+}
+long sysPidfdSignal(int handle, int number) noexcept {
+    return sys(SYS_pidfd_send_signal, handle, number, 0, 0);
+}
 #endif
-long sysNanosleep(struct timespec& pause) noexcept { return sys(SYS_nanosleep, arg(&pause), arg(&pause)); }
-long sysMonotonic(struct timespec& now) noexcept { return sys(SYS_clock_gettime, CLOCK_MONOTONIC, arg(&now)); }
+long sysNanosleep(struct timespec& pause) noexcept {
+    return sys(SYS_nanosleep, arg(&pause), arg(&pause));
+}
+long sysMonotonic(struct timespec& now) noexcept {
+    return sys(SYS_clock_gettime, CLOCK_MONOTONIC, arg(&now));
+}
 [[noreturn]] void sysExit() noexcept {
     for (;;) sys(SYS_exit, 0);
 }
 #else
-long failedOr(long result) noexcept { return result < 0 ? -errno : result; }
-long sysRead(int fd, void* to, std::size_t size) noexcept { return failedOr(::read(fd, to, size)); }
-long sysKill(pid_t target, int number) noexcept { return failedOr(::kill(target, number)); }
-long sysClose(int fd) noexcept { return failedOr(::close(fd)); }
+long failedOr(long result) noexcept {
+    return result < 0 ? -errno : result;
+}
+long sysRead(int fd, void* to, std::size_t size) noexcept {
+    return failedOr(::read(fd, to, size));
+}
+long sysKill(pid_t target, int number) noexcept {
+    return failedOr(::kill(target, number));
+}
+long sysClose(int fd) noexcept {
+    return failedOr(::close(fd));
+}
 #ifdef KT_HAVE_CLOSE_RANGE
-long sysCloseRange(unsigned first, unsigned last) noexcept { return failedOr(::close_range(first, last, 0)); }
+long sysCloseRange(unsigned first, unsigned last) noexcept {
+    return failedOr(::close_range(first, last, 0));
+}
 #endif
-long sysOwnGroup() noexcept { return failedOr(::setpgid(0, 0)); }
-long sysFileLimit(struct rlimit& limit) noexcept { return failedOr(::getrlimit(RLIMIT_NOFILE, &limit)); }
+long sysOwnGroup() noexcept {
+    return failedOr(::setpgid(0, 0));
+}
+long sysFileLimit(struct rlimit& limit) noexcept {
+    return failedOr(::getrlimit(RLIMIT_NOFILE, &limit));
+}
 #ifdef KT_WATCH_PIDFD
-long sysPidfdOpen(pid_t pid) noexcept { return failedOr(::syscall(SYS_pidfd_open, pid, 0)); }
+long sysPidfdOpen(pid_t pid) noexcept {
+    return failedOr(::syscall(SYS_pidfd_open, pid, 0));
+}
 long sysPidfdSignal(int handle, int number) noexcept {
     return failedOr(::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0));
 }
 #endif
-long sysNanosleep(struct timespec& pause) noexcept { return failedOr(::nanosleep(&pause, &pause)); }
-long sysMonotonic(struct timespec& now) noexcept { return failedOr(::clock_gettime(CLOCK_MONOTONIC, &now)); }
-[[noreturn]] void sysExit() noexcept { ::_exit(0); }
+long sysNanosleep(struct timespec& pause) noexcept {
+    return failedOr(::nanosleep(&pause, &pause));
+}
+long sysMonotonic(struct timespec& now) noexcept {
+    return failedOr(::clock_gettime(CLOCK_MONOTONIC, &now));
+}
+[[noreturn]] void sysExit() noexcept {
+    ::_exit(0);
+}
 #endif
 
 void sleepMs(long ms) noexcept {
@@ -142,7 +185,9 @@ struct Run {
 #endif
         return sysKill(toGroup ? -pid : pid, number) == 0;
     }
-    bool alive(bool toGroup) const noexcept { return signal(0, toGroup); }
+    bool alive(bool toGroup) const noexcept {
+        return signal(0, toGroup);
+    }
 };
 
 // Closes every descriptor but `keep`, so that the watch holds open no pipe or file of anyone's.
@@ -163,10 +208,10 @@ void closeAllBut(int keep) noexcept {
 
 // What the watch is given; it reads it at its start and at the end-of-file.
 struct Orders {
-    int in = -1;                           // the pipe's reading end
-    std::atomic<pid_t>* live = nullptr;    // the live run's id
-    long long graceMs = 0;                 // from SIGTERM to SIGKILL
-    bool toGroup = false;                  // the run's process group, not the run alone
+    int in = -1;                         // the pipe's reading end
+    std::atomic<pid_t>* live = nullptr;  // the live run's id
+    long long graceMs = 0;               // from SIGTERM to SIGKILL
+    bool toGroup = false;                // the run's process group, not the run alone
 };
 
 // The watch itself: sleeps until end-of-file, then ends the live run, if any.
@@ -192,10 +237,12 @@ struct Orders {
 
 #ifdef KT_HAVE_CLONE_VM
 // The watch in our memory: its orders, the run's id and its stack are ours, in storage that lives as long as the
-// memory does, which the watch itself keeps alive once we have ended. Its few calls need a few hundred bytes.
+// memory does, which the watch itself keeps alive once we have ended. Its few calls need a few hundred bytes; its
+// stack is a block of the heap, never freed (the watch may use it until our end), where it shares the pages our
+// other blocks already use rather than taking room in the program's data page.
 Orders sharedOrders;
 std::atomic<pid_t> sharedLiveRun{0};
-alignas(16) char sharedWatchStack[2048];
+constexpr std::size_t kSharedWatchStackBytes = 1024;
 
 // Signals that would dump the watch's core: ignored, as a core is of the whole memory, which is ours.
 constexpr int kCoreSignals[] = {SIGQUIT, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
@@ -238,13 +285,19 @@ pid_t startInOurMemory(const Orders& orders) {
             return -1;
         }
     }
+    // malloc's blocks are aligned for any type, as a stack's top must be.
+    static char* const stack = static_cast<char*>(std::malloc(kSharedWatchStackBytes));
+    if (!stack) {
+        errno = ENOMEM;
+        return -1;
+    }
     sharedOrders = orders;
     sharedOrders.live = &sharedLiveRun;
     sharedLiveRun.store(0);
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = ::clone(watchInOurMemory, sharedWatchStack + sizeof sharedWatchStack, CLONE_VM | SIGCHLD, nullptr);
+    const pid_t pid = ::clone(watchInOurMemory, stack + kSharedWatchStackBytes, CLONE_VM | SIGCHLD, nullptr);
     const int failure = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = failure;
