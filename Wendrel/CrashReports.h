@@ -67,6 +67,8 @@ private:
 class HeldReport {
 public:
     bool empty() const { return merge_.empty(); }
+    // How many entries are held.
+    std::size_t size() const { return merge_.size(); }
     // The report's name; meaningful while not empty.
     const std::string& name() const { return name_; }
     // Holds `entry` for the report `name`. A batch of another name must be taken first.

@@ -17,7 +17,10 @@ void ReportBatch::hold(const std::string& name, ReportEntry entry, std::optional
         second_->event = std::move(event);
         ++second_->events;
     }
-    due_ = now + kReportDelay;
+    if (held_.size() >= kHeldEntriesMax)
+        writeHeld();
+    else
+        due_ = now + kReportDelay;
 }
 
 void ReportBatch::runStarted(Clock::time_point now) {

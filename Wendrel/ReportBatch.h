@@ -25,13 +25,16 @@ namespace wendrel {
 constexpr std::chrono::milliseconds kReportDelay{50};
 // A report second is over this long after its first entry was held, at the latest.
 constexpr std::chrono::milliseconds kReportSecond{1000};
+// The most entries held: a batch that reaches it is written at once (and its second told of when it is over, as
+// ever), so that what a fast crash loop holds is bounded by this, not by its rate of ends a second.
+constexpr std::size_t kHeldEntriesMax = 128;
 
 class ReportBatch {
 public:
     using Clock = std::chrono::steady_clock;
     // Writes the report `name` of `entries`; returns its path, or "" when it could not be written. Sets `offsets`
     // as CrashReports::write does.
-    using Writer = std::function<std::string(const std::string& name, const std::vector<ReportEntry>& entries,
+    using Writer = std::function<std::string(const std::string& name, std::vector<ReportEntry> entries,
                                              ReportOffsets& offsets)>;
     // Told of each write: the report's path ("" when it could not be written).
     using Written = std::function<void(const std::string& path)>;
@@ -49,7 +52,7 @@ public:
 
     // Holds `entry` for the report `name`; a held report of another name is written first, and its second told
     // of. `event`, when given, becomes the one on_crash is told of for this second, and folds in the one held
-    // before. Due kReportDelay after `now`.
+    // before. Due kReportDelay after `now`, or written now once kHeldEntriesMax entries are held.
     void hold(const std::string& name, ReportEntry entry, std::optional<CrashEvent> event, Clock::time_point now);
     // A run started at `now`: a held report waits until it has gone kReportDelay.
     void runStarted(Clock::time_point now);

@@ -254,14 +254,10 @@ std::size_t lineStartFrom(std::string_view output, std::size_t from) {
     return newline == std::string_view::npos ? from : from + newline + 1;
 }
 
-Piece endPiece(const RunEnd& end, std::string& storage) {
-    const std::string& output = end.errorOutput;
-    storage.reserve(output.size() + 256);
-    storage.assign(output);
-    if (!output.empty() && output.back() != '\n') storage += '\n';
-    const std::size_t outputSize = storage.size();
-    // The run's count as the output's: with the newline added to it.
-    const std::size_t wrote = std::max(end.errorBytes, output.size()) + (outputSize - output.size());
+namespace {
+
+// An end's lines after its output, appended to `storage`.
+void appendEndLines(const RunEnd& end, std::string& storage) {
     storage += oneLine(end.howItEnded);
     storage += '\n';
     const std::string values[] = {oneLine(end.appPath),
@@ -272,8 +268,29 @@ Piece endPiece(const RunEnd& end, std::string& storage) {
                                   std::to_string(end.supervisorPid),
                                   oneLine(end.supervisorStarted)};
     for (std::size_t i = 0; i < std::size(kEndKeys); ++i) appendField(storage, kEndKeys[i], values[i]);
+}
+
+}  // namespace
+
+Piece endPiece(const RunEnd& end, std::string& storage) {
+    const std::string& output = end.errorOutput;
+    storage.reserve(output.size() + 256);
+    storage.assign(output);
+    if (!output.empty() && output.back() != '\n') storage += '\n';
+    const std::size_t outputSize = storage.size();
+    // The run's count as the output's: with the newline added to it.
+    const std::size_t wrote = std::max(end.errorBytes, output.size()) + (outputSize - output.size());
+    appendEndLines(end, storage);
     std::string_view all = storage;
     return Piece{Piece::Kind::End, all.substr(0, outputSize), all.substr(outputSize), wrote > outputSize ? wrote : 0};
+}
+
+Piece endPieceViewing(const RunEnd& end, std::string& storage) {
+    const std::string& output = end.errorOutput;
+    if (!output.empty() && output.back() != '\n') return endPiece(end, storage);
+    storage.clear();
+    appendEndLines(end, storage);
+    return Piece{Piece::Kind::End, output, storage, end.errorBytes > output.size() ? end.errorBytes : 0};
 }
 
 Piece failedStartPiece(const FailedStart& start, std::string& storage) {

@@ -75,6 +75,9 @@ std::size_t lineStartFrom(std::string_view output, std::size_t from);
 // when it lacks one; it is written whole (the bound on output is the merge's).
 Piece endPiece(const RunEnd& end, std::string& storage);
 Piece failedStartPiece(const FailedStart& start, std::string& storage);
+// As endPiece, but an output that ends its last line (or is empty) is viewed where it stands in `end`, not copied:
+// the piece then views `end` as well as `storage`.
+Piece endPieceViewing(const RunEnd& end, std::string& storage);
 
 // What tells one failed start's piece apart from another's: all but its count of tries and its time.
 std::string_view identityOf(const Piece& failedStart);

@@ -35,19 +35,19 @@ ReportMerge::ReportMerge(std::string_view earlier) : earlier_(earlier) {
     for (const Piece& piece : report_format::parse(earlier)) {
         outputBytes_ += piece.output.size();
         const char* begins = piece.output.empty() ? piece.body.data() : piece.output.data();
-        items_.push_back(Item{piece, std::nullopt, std::string(), static_cast<std::size_t>(begins - earlier.data()), 0});
+        items_.push_back(Item{piece, nullptr, static_cast<std::size_t>(begins - earlier.data()), 0});
     }
 }
 
 std::string_view ReportMerge::bodyOf(const Item& item) const {
     if (!item.added) return item.piece.body;
-    if (item.piece.kind == Piece::Kind::Text) return std::get<std::string>(*item.added);
-    return item.written;  // a failed start's; an end's body is not needed
+    if (item.piece.kind == Piece::Kind::Text) return std::get<std::string>(item.added->entry);
+    return item.added->written;  // a failed start's; an end's body is not needed
 }
 
 std::size_t ReportMerge::outputSizeOf(const Item& item) const {
     if (item.piece.kind != Piece::Kind::End) return 0;
-    return item.added ? std::get<RunEnd>(*item.added).errorOutput.size() : item.piece.output.size();
+    return item.added ? std::get<RunEnd>(item.added->entry).errorOutput.size() : item.piece.output.size();
 }
 
 std::size_t ReportMerge::cutOutput(Item& item, std::size_t bytes) {
@@ -59,7 +59,7 @@ std::size_t ReportMerge::cutOutput(Item& item, std::size_t bytes) {
         return bytes;
     }
     // A copy of its own size: the memory of the part cut goes.
-    RunEnd& end = std::get<RunEnd>(*item.added);
+    RunEnd& end = std::get<RunEnd>(item.added->entry);
     bytes = report_format::lineStartFrom(end.errorOutput, bytes);
     std::string(end.errorOutput, bytes).swap(end.errorOutput);
     return bytes;
@@ -78,6 +78,7 @@ void ReportMerge::bound() {
 
 bool ReportMerge::add(ReportEntry entry) {
     Item item;
+    std::string written;
     if (RunEnd* end = std::get_if<RunEnd>(&entry)) {
         // Kept as it will be written, so that the bound counts what the report keeps; the count of what the run
         // wrote is then counted the same way (with the newline added).
@@ -90,16 +91,15 @@ bool ReportMerge::add(ReportEntry entry) {
         item.piece.kind = Piece::Kind::End;
         outputBytes_ += output.size();
     } else if (const FailedStart* start = std::get_if<FailedStart>(&entry)) {
-        item.piece = report_format::failedStartPiece(*start, item.written);
+        item.piece = report_format::failedStartPiece(*start, written);
         const std::string_view identity = report_format::identityOf(item.piece);
         auto same = std::find_if(items_.begin(), items_.end(), [&](const Item& other) {
             return other.piece.kind == Piece::Kind::FailedStart &&
                    report_format::identityOf(Piece{Piece::Kind::FailedStart, {}, bodyOf(other)}) == identity;
         });
         if (same != items_.end()) {
-            if (bodyOf(*same) == item.written) return false;
-            same->added = std::move(entry);
-            same->written = std::move(item.written);
+            if (bodyOf(*same) == written) return false;
+            same->added = std::make_unique<Added>(Added{std::move(entry), std::move(written)});
             bound();
             return true;
         }
@@ -115,7 +115,7 @@ bool ReportMerge::add(ReportEntry entry) {
         item.piece.kind = Piece::Kind::Text;
     }
     item.piece.output = item.piece.body = {};  // a new entry's are made when written
-    item.added = std::move(entry);
+    item.added = std::make_unique<Added>(Added{std::move(entry), std::move(written)});
     items_.push_back(std::move(item));
     bound();
     return true;
@@ -125,7 +125,7 @@ std::vector<ReportEntry> ReportMerge::takeNew() {
     std::vector<ReportEntry> added;
     // cppcheck-suppress constVariable ; the entries are moved out
     for (Item& item : items_)
-        if (item.added) added.push_back(std::move(*item.added));
+        if (item.added) added.push_back(std::move(item.added->entry));
     *this = ReportMerge();
     return added;
 }
@@ -146,8 +146,8 @@ std::vector<std::string_view> ReportMerge::parts() {
     for (Item& item : items_) {
         Piece piece = item.piece;
         if (item.added) {
-            if (const RunEnd* end = std::get_if<RunEnd>(&*item.added))
-                piece = report_format::endPiece(*end, storage_.emplace_back());
+            if (const RunEnd* end = std::get_if<RunEnd>(&item.added->entry))
+                piece = report_format::endPieceViewing(*end, storage_.emplace_back());
             else
                 piece = Piece{piece.kind, {}, bodyOf(item)};
         }

@@ -5,6 +5,7 @@
 #include "ReportFormat.h"
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ public:
 
     // No entry at all, earlier or new.
     bool empty() const { return items_.empty(); }
+    // How many entries it holds, earlier and new.
+    std::size_t size() const { return items_.size(); }
 
     // Merges `entry` in by the rules above. Returns false when the report already says it: nothing changed.
     bool add(ReportEntry entry);
@@ -49,12 +52,17 @@ public:
     std::size_t writtenFrom(std::size_t earlierOffset) const;
 
 private:
+    // A new entry, with a new failed start as written: what its identity is read from.
+    struct Added {
+        ReportEntry entry;
+        std::string written;
+    };
     struct Item {
-        report_format::Piece piece;       // an earlier entry: views into the earlier report
-        std::optional<ReportEntry> added;  // or a new one
-        std::string written;               // a new failed start as written: what its identity is read from
-        std::size_t origin = kNew;         // where an earlier entry began in the earlier report
-        std::size_t start = 0;             // where it begins in parts()
+        report_format::Piece piece;    // an earlier entry: views into the earlier report
+        std::unique_ptr<Added> added;  // or a new one; apart, so that the many earlier entries of a large report,
+                                       // one item each, stay a few words each
+        std::size_t origin = kNew;     // where an earlier entry began in the earlier report
+        std::size_t start = 0;         // where it begins in parts()
     };
     static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
     std::string_view bodyOf(const Item& item) const;

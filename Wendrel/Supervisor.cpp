@@ -207,8 +207,8 @@ public:
         : settings_(settings),
           watcher_(watcherOptions(settings)),
           reports_(settings.crashDirectory, settings.maxReports, reportsWarning(settings)),
-          batch_([this](const std::string& name, const std::vector<ReportEntry>& entries,
-                        ReportOffsets& offsets) { return reports_.write(name, entries, &offsets); },
+          batch_([this](const std::string& name, std::vector<ReportEntry> entries,
+                        ReportOffsets& offsets) { return reports_.write(name, std::move(entries), &offsets); },
                  [this](const std::string& path) { status_.reportWritten(!path.empty()); },
                  [this](CrashEvent event, unsigned long long folded, Clock::time_point now) {
                      notifier_.notify(std::move(event), now, folded);

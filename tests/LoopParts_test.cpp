@@ -262,6 +262,27 @@ const Clock::time_point t0{std::chrono::seconds(1000)};
 
 }  // namespace
 
+// However fast the ends come, at most kHeldEntriesMax entries are held: the batch that reaches it is written at
+// once, and the second is still told of once, when it is over, with every event of it folded into the last.
+TEST(ReportBatch, ABatchThatReachesTheMostHeldIsWrittenAtOnce) {
+    Batch b;
+    const std::size_t most = wendrel::kHeldEntriesMax;
+    for (std::size_t i = 1; i <= 2 * most + 1; ++i)
+        b.batch.hold("12:00:00", note("run " + std::to_string(i)), crash(i), t0 + std::chrono::microseconds(i));
+    ASSERT_EQ(b.written.size(), 2u);
+    EXPECT_EQ(b.written[0].entries, most);
+    EXPECT_EQ(b.written[1].entries, most);
+    EXPECT_EQ(b.written[1].follow, 100u) << "a later write of the second follows the first's entries";
+    EXPECT_FALSE(b.batch.empty());
+    EXPECT_TRUE(b.told.empty());
+    b.batch.deadlineReached(t0 + 2s);
+    ASSERT_EQ(b.written.size(), 3u);
+    EXPECT_EQ(b.written[2].entries, 1u);
+    ASSERT_EQ(b.told.size(), 1u);
+    EXPECT_EQ(b.told[0].event.run, 2 * most + 1);
+    EXPECT_EQ(b.told[0].folded, 2 * most);
+}
+
 TEST(ReportBatch, WaitsUntilTheNextRunHasGoneAWhileAndTellsOfEachSecondOnceWhenItIsOver) {
     Batch b;
     EXPECT_FALSE(b.batch.due());
