@@ -1026,10 +1026,6 @@ private:
     Deadline readAgainAt_;  // while the socket is not polled after a failed read: when it is again
 };
 
-}  // namespace
-
-namespace {
-
 // The loop lives in static storage: on the stack its 2.5 KiB would put every wait below it a page deeper, a page
 // the program's data page has room for. One loop at a time, as superviseApp runs one at a time.
 class LoopStorage {

@@ -49,9 +49,9 @@ namespace {
 // main, at the heap's start, and touches only its first page; every block of
 // ours would then lie past it, on pages of their own. A hole freed before the
 // pool is allocated, kept apart from the heap's top by a small block, takes
-// our blocks instead: the heap's first two pages hold them all, where four
-// did (bench/README.md, "Where the memory goes"). Elsewhere it is only a
-// block allocated and freed.
+// our blocks instead: they all stand in the heap's first two pages, and an
+// idle supervisor's heap is three pages where it was four (bench/README.md,
+// Notes). Elsewhere it is only a block allocated and freed.
 // (Volatile: the compiler would otherwise drop an allocation it sees freed or unread.)
 constexpr std::size_t kBlocksBeforeThePool = 7 * 1024;
 void* volatile holeKeeper = nullptr;

@@ -242,6 +242,7 @@ struct Orders {
 // other blocks already use rather than taking room in the program's data page.
 Orders sharedOrders;
 std::atomic<pid_t> sharedLiveRun{0};
+std::uint64_t sharedMask = 0;  // the signals we had blocked, as the kernel counts them (1 to 64)
 constexpr std::size_t kSharedWatchStackBytes = 1024;
 
 // Signals that would dump the watch's core: ignored, as a core is of the whole memory, which is ours.
@@ -272,8 +273,7 @@ int watchInOurMemory(void*) {
         ignore.handler = reinterpret_cast<std::uintptr_t>(SIG_IGN);
         sys(SYS_rt_sigaction, number, arg(&ignore), 0, 8);
     }
-    std::uint64_t none = 0;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, 8);
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, arg(&sharedMask), 0, 8);
     watch(sharedOrders);
 }
 
@@ -297,6 +297,9 @@ pid_t startInOurMemory(const Orders& orders) {
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    sharedMask = 0;
+    for (int number = 1; number <= 64; ++number)
+        if (sigismember(&before, number) == 1) sharedMask |= std::uint64_t{1} << (number - 1);
     const pid_t pid = ::clone(watchInOurMemory, stack + kSharedWatchStackBytes, CLONE_VM | SIGCHLD, nullptr);
     const int failure = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
