@@ -68,7 +68,7 @@ class HeldReport {
 public:
     bool empty() const { return merge_.empty(); }
     // How many entries are held.
-    std::size_t size() const { return merge_.size(); }
+    std::size_t entryCount() const { return merge_.entryCount(); }
     // The report's name; meaningful while not empty.
     const std::string& name() const { return name_; }
     // Holds `entry` for the report `name`. A batch of another name must be taken first.

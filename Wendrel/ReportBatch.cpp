@@ -17,7 +17,7 @@ void ReportBatch::hold(const std::string& name, ReportEntry entry, std::optional
         second_->event = std::move(event);
         ++second_->events;
     }
-    if (held_.size() >= kHeldEntriesMax)
+    if (held_.entryCount() >= kHeldEntriesMax)
         writeHeld();
     else
         due_ = now + kReportDelay;

@@ -31,7 +31,7 @@ public:
     // No entry at all, earlier or new.
     bool empty() const { return items_.empty(); }
     // How many entries it holds, earlier and new.
-    std::size_t size() const { return items_.size(); }
+    std::size_t entryCount() const { return items_.size(); }
 
     // Merges `entry` in by the rules above. Returns false when the report already says it: nothing changed.
     bool add(ReportEntry entry);

@@ -53,7 +53,7 @@ namespace {
 // idle supervisor's heap is three pages where it was four (bench/README.md,
 // Notes). Elsewhere it is only a block allocated and freed.
 // (Volatile: the compiler would otherwise drop an allocation it sees freed or unread.)
-constexpr std::size_t kBlocksBeforeThePool = 7 * 1024;
+constexpr std::size_t kBlocksBeforeThePool = std::size_t{7} * 1024;
 void* volatile holeKeeper = nullptr;
 __attribute__((constructor(101))) void leaveRoomBeforeTheRuntimesPool() {
     void* volatile hole = std::malloc(kBlocksBeforeThePool);

@@ -66,6 +66,8 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
     register long x3 __asm__("x3") = d;
     __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory", "cc");
     return x0;
+#else
+#error "KT_HAVE_CLONE_VM names a processor without its system call here"
 #endif
 }
 template <typename T>
@@ -325,6 +327,18 @@ pid_t startForked(Orders orders) {
     return pid;
 }
 
+// Starts the watch, in our memory where the system allows it, else forked; its process id, or -1 with errno set.
+pid_t startWatch(const Orders& orders) {
+#ifdef KT_HAVE_CLONE_VM
+    const pid_t pid = startInOurMemory(orders);
+    if (pid > 0) {
+        liveRun = &sharedLiveRun;
+        return pid;
+    }
+#endif
+    return startForked(orders);
+}
+
 }  // namespace
 
 namespace posix {
@@ -346,14 +360,7 @@ bool startDeathWatch(std::chrono::milliseconds grace, bool toGroup, std::string&
     orders.in = ends[0];
     orders.graceMs = grace.count();
     orders.toGroup = toGroup;
-    pid_t pid = -1;
-    if (::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0) {
-#ifdef KT_HAVE_CLONE_VM
-        pid = startInOurMemory(orders);
-        if (pid > 0) liveRun = &sharedLiveRun;
-#endif
-        if (pid < 0) pid = startForked(orders);
-    }
+    const pid_t pid = ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0 ? startWatch(orders) : -1;
     if (pid < 0) {
         const int failure = errno;
         ::close(ends[0]);
