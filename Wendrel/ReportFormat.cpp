@@ -97,15 +97,14 @@ class BackwardReader {
 public:
     explicit BackwardReader(std::string_view text) : text_(text), at_(text.size()) {
         // Where lines that start with a mark begin: the only places an entry can end. Everything between them is
-        // text, read in one step. (Line by line: a searcher's skip tables would take 4 KiB of stack, a page that
+        // text, read in one step. (A plain find: a searcher's skip tables would take 4 KiB of stack, a page that
         // an idle supervisor, which reads an empty report at its start, would otherwise never touch.)
-        for (std::size_t line = 0; line < text_.size();) {
-            const std::string_view rest = text_.substr(line);
-            if (startsWith(rest, kEndMark) || startsWith(rest, kFailedStartMark)) marks_.push_back(line);
-            const std::size_t newline = text_.find('\n', line);
-            if (newline == std::string_view::npos) break;
-            line = newline + 1;
+        for (std::string_view mark : {kEndMark, kFailedStartMark}) {
+            for (std::size_t found = text_.find(mark); found != std::string_view::npos;
+                 found = text_.find(mark, found + 1))
+                if (found == 0 || text_[found - 1] == '\n') marks_.push_back(found);
         }
+        std::sort(marks_.begin(), marks_.end());
     }
 
     std::size_t at() const { return at_; }
