@@ -6,6 +6,7 @@
 
 #include "posix/death_watch.h"
 #include "posix/system.h"
+#include "posix/watch_calls.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,15 +21,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if defined(KT_HAVE_PIDFD) || defined(KT_HAVE_CLONE_VM)
-#include <sys/syscall.h>
-#endif
 #ifdef KT_HAVE_CLONE_VM
 #include <sched.h>
 #endif
-#if defined(KT_HAVE_PIDFD) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-#define KT_WATCH_PIDFD 1
-#endif
+
 namespace kt {
 
 namespace posix {
@@ -36,6 +32,8 @@ int (*deathWatchCloneErrorForTesting)() = nullptr;
 }  // namespace posix
 
 namespace {
+
+using namespace posix::watch_calls;
 
 // The writing end of the pipe to the watch; -1 without one.
 int toWatch = -1;
@@ -47,116 +45,6 @@ static_assert(std::atomic<pid_t>::is_always_lock_free,
 
 // How often the watch looks whether the run has ended within the grace.
 constexpr long kPollMs = 10;
-
-// What the watch needs of the system, each call giving -errno on failure. A watch in our memory runs on our
-// thread's state: it must neither set errno (ours) nor enter the C library, so where it can run so, these are
-// system calls made directly, the same in a forked watch.
-#ifdef KT_HAVE_CLONE_VM
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
-#if defined(__x86_64__)
-    long result;
-    register long r10 __asm__("r10") = d;
-    __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
-    return result;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = number;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory", "cc");
-    return x0;
-#else
-#error "KT_HAVE_CLONE_VM names a processor without its system call here"
-#endif
-}
-template <typename T>
-long arg(T* pointer) noexcept {
-    return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer));
-}
-long sysRead(int fd, void* to, std::size_t size) noexcept {
-    return sys(SYS_read, fd, arg(to), static_cast<long>(size));
-}
-long sysKill(pid_t target, int number) noexcept {
-    return sys(SYS_kill, target, number);
-}
-long sysClose(int fd) noexcept {
-    return sys(SYS_close, fd);
-}
-#ifdef SYS_close_range
-long sysCloseRange(unsigned first, unsigned last) noexcept {
-    return sys(SYS_close_range, first, last, 0);
-}
-#else
-long sysCloseRange(unsigned, unsigned) noexcept {
-    return -ENOSYS;
-}
-#endif
-long sysOwnGroup() noexcept {
-    return sys(SYS_setpgid, 0, 0);
-}
-long sysFileLimit(struct rlimit& limit) noexcept {
-    return sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit));
-}
-#ifdef KT_WATCH_PIDFD
-long sysPidfdOpen(pid_t pid) noexcept {
-    return sys(SYS_pidfd_open, pid, 0);
-}
-long sysPidfdSignal(int handle, int number) noexcept {
-    return sys(SYS_pidfd_send_signal, handle, number, 0, 0);
-}
-#endif
-long sysNanosleep(struct timespec& pause) noexcept {
-    return sys(SYS_nanosleep, arg(&pause), arg(&pause));
-}
-long sysMonotonic(struct timespec& now) noexcept {
-    return sys(SYS_clock_gettime, CLOCK_MONOTONIC, arg(&now));
-}
-[[noreturn]] void sysExit() noexcept {
-    for (;;) sys(SYS_exit, 0);
-}
-#else
-long failedOr(long result) noexcept {
-    return result < 0 ? -errno : result;
-}
-long sysRead(int fd, void* to, std::size_t size) noexcept {
-    return failedOr(::read(fd, to, size));
-}
-long sysKill(pid_t target, int number) noexcept {
-    return failedOr(::kill(target, number));
-}
-long sysClose(int fd) noexcept {
-    return failedOr(::close(fd));
-}
-#ifdef KT_HAVE_CLOSE_RANGE
-long sysCloseRange(unsigned first, unsigned last) noexcept {
-    return failedOr(::close_range(first, last, 0));
-}
-#endif
-long sysOwnGroup() noexcept {
-    return failedOr(::setpgid(0, 0));
-}
-long sysFileLimit(struct rlimit& limit) noexcept {
-    return failedOr(::getrlimit(RLIMIT_NOFILE, &limit));
-}
-#ifdef KT_WATCH_PIDFD
-long sysPidfdOpen(pid_t pid) noexcept {
-    return failedOr(::syscall(SYS_pidfd_open, pid, 0));
-}
-long sysPidfdSignal(int handle, int number) noexcept {
-    return failedOr(::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0));
-}
-#endif
-long sysNanosleep(struct timespec& pause) noexcept {
-    return failedOr(::nanosleep(&pause, &pause));
-}
-long sysMonotonic(struct timespec& now) noexcept {
-    return failedOr(::clock_gettime(CLOCK_MONOTONIC, &now));
-}
-[[noreturn]] void sysExit() noexcept {
-    ::_exit(0);
-}
-#endif
 
 void sleepMs(long ms) noexcept {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
