@@ -163,11 +163,12 @@ for count in "${fds[@]}"; do
   fi
 done
 # What the supervisor holds for the report of the current second grows with
-# the ends of that second (one entry each) until a whole second's worth is
-# held, at 1,000 and more restarts a second here; from then on it is flat. A
-# leak grows with every restart instead: the samples of the second half may
-# not exceed the largest of the first half (the one before any restart left
-# out) by more than the slack.
+# its ends (one entry each) until a batch is written (at most 128 ends, or a
+# second's worth when fewer come), and the report read back to merge into
+# grows with the second's ends; from then on it is flat. A leak grows with
+# every restart instead: the samples of the second half may not exceed the
+# largest of the first half (the one before any restart left out) by more
+# than the slack.
 if [ ${#rss[@]} -ge 3 ]; then
   half=$(((${#rss[@]} + 1) / 2))
   baseline=0
