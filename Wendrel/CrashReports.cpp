@@ -55,13 +55,18 @@ CrashReports::CrashReports(std::string directory, unsigned maxReports, std::func
 
 void CrashReports::list(const kt::OwnDirectory& directory) {
     ReportRetention::Listing listing = retention_.newListing();
-    const bool listed = directory.forEachEntry([&](const std::string& name) {
-        // A report's name with no time (removed meanwhile) goes first, as the oldest.
-        if (reportNameOf(name))
-            (void)listing.note(name, directory.modificationTimeOf(name).value_or(ReportRetention::FileTime{}));
-        else if (isTemporaryName(name))
+    bool listed = directory.forEachEntry([&](const std::string& name) {
+        if (!listing.noteName(name) && isTemporaryName(name))
             (void)directory.removeFileOlderThan(name, kStaleTemporary);
     });
+    if (listed && listing.timesNeeded()) {
+        listing = retention_.newListing();
+        listed = directory.forEachEntry([&](const std::string& name) {
+            // A report's name with no time (removed meanwhile) goes first, as the oldest.
+            if (reportNameOf(name))
+                (void)listing.note(name, directory.modificationTimeOf(name).value_or(ReportRetention::FileTime{}));
+        });
+    }
     retention_.listed(std::move(listing), listed, ReportRetention::Clock::now());
 }
 

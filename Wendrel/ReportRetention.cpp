@@ -66,14 +66,26 @@ bool ReportRetention::Known::operator<(const Known& other) const {
     return name < other.name;
 }
 
-bool ReportRetention::Listing::note(const std::string& name, FileTime modified) {
+std::optional<ReportName> ReportRetention::Listing::count(const std::string& name, bool& isReport) {
     std::optional<ReportName> denotes = reportNameOf(name);
-    if (!denotes) return false;
+    isReport = denotes.has_value();
+    if (!denotes) return std::nullopt;
     ++count_;
-    if (own_->count(name)) {
-        ownFound_.insert(name);
-        return true;
-    }
+    if (!own_->count(name)) return denotes;
+    ownFound_.insert(name);
+    return std::nullopt;
+}
+
+bool ReportRetention::Listing::noteName(const std::string& name) {
+    bool isReport = false;
+    (void)count(name, isReport);
+    return isReport;
+}
+
+bool ReportRetention::Listing::note(const std::string& name, FileTime modified) {
+    bool isReport = false;
+    std::optional<ReportName> denotes = count(name, isReport);
+    if (!denotes) return isReport;
     Known known{modified, *denotes, name};
     if (oldest_.size() == kOldestKept && !(known < oldest_.front())) return true;
     oldest_.push_back(std::move(known));

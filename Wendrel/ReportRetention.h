@@ -63,18 +63,29 @@ public:
         // Notes one name found in the directory, last modified at `modified`. Returns false when it is not a
         // report's name.
         bool note(const std::string& name, FileTime modified);
+        // Notes one name without its file's time, which is enough while timesNeeded() is false. Returns false as
+        // note() does.
+        bool noteName(const std::string& name);
+        // Whether the reports noted leave no room for another, so that which of them is oldest will be asked: a
+        // listing of names alone is then made again with each report's time. A directory of many reports and room
+        // for more costs no look at each file.
+        bool timesNeeded() const { return maxReports_ != 0 && count_ >= maxReports_; }
 
     private:
         friend class ReportRetention;
-        explicit Listing(const std::set<std::string>& own) : own_(&own) {}
+        Listing(const std::set<std::string>& own, unsigned maxReports) : own_(&own), maxReports_(maxReports) {}
+        // Counts `name` when it is a report's (`isReport`): its instant and copy when it is another's, none when it
+        // is this writer's own or no report's.
+        std::optional<ReportName> count(const std::string& name, bool& isReport);
         const std::set<std::string>* own_;
+        unsigned maxReports_;
         std::size_t count_ = 0;
         std::set<std::string> ownFound_;
         std::vector<Known> oldest_;  // a heap, its newest on top
     };
 
     // A listing to fill, then hand to listed().
-    Listing newListing() const { return Listing(ownNames_); }
+    Listing newListing() const { return Listing(ownNames_, maxReports_); }
 
     // Takes in a listing made at `now`. When it could not be finished (`complete` false), what was known stays and
     // only the time of the listing counts.

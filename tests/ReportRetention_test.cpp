@@ -28,6 +28,7 @@ struct Directory {
     ReportRetention::Clock::time_point now{};
     FileTime wall{};  // the wall clock a write stamps its file with; unset: the time its name says
     int listings = 0;
+    int timedListings = 0;  // listings that asked for the files' times
 
     explicit Directory(unsigned maxReports) : retention(maxReports) {}
 
@@ -41,10 +42,16 @@ struct Directory {
         return all;
     }
 
+    // As the writer lists: the names alone, then again with the files' times when the retention needs them.
     void list() {
         ++listings;
         ReportRetention::Listing listing = retention.newListing();
-        for (const auto& file : files) listing.note(file.first, file.second);
+        for (const auto& file : files) listing.noteName(file.first);
+        if (listing.timesNeeded()) {
+            ++timedListings;
+            listing = retention.newListing();
+            for (const auto& file : files) listing.note(file.first, file.second);
+        }
         retention.listed(std::move(listing), true, now);
     }
 
@@ -169,6 +176,28 @@ TEST(ReportRetention, ListsOnlyWhenDueOrWhenTheOldestKnownAreGone) {
     dir.write("2030-01-01 11:00:02 +0000");
     EXPECT_EQ(dir.listings, 3);
     EXPECT_EQ(dir.files.size(), 10u);
+}
+
+// While the reports present leave room for another, a listing reads no file's time; the write that leaves none
+// lists again with the times, and the oldest by its file's time goes, not the oldest by its name.
+TEST(ReportRetention, AsksForTheFilesTimesOnlyWhenAReportIsToGo) {
+    Directory dir(4);
+    dir.files = {{at(1), timeOfName(at(3))}, {at(2), timeOfName(at(2))}, {at(3), timeOfName(at(1))}};
+    dir.write(at(10));
+    EXPECT_EQ(dir.listings, 1);
+    EXPECT_EQ(dir.timedListings, 0);
+    EXPECT_EQ(dir.files.size(), 4u);
+    dir.now += 1s;
+    dir.write(at(11));
+    EXPECT_EQ(dir.listings, 2);
+    EXPECT_EQ(dir.timedListings, 1);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{at(1), at(2), at(10), at(11)}));
+
+    Directory unlimited(0);
+    unlimited.add({at(1), at(2), at(3)});
+    unlimited.write(at(10));
+    EXPECT_EQ(unlimited.timedListings, 0);
+    EXPECT_EQ(unlimited.files.size(), 4u);
 }
 
 // A listing that could not be finished leaves what was known, and counts as a listing for its time.
