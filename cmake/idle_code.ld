@@ -220,3 +220,15 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+
+/* The read-only data an idle supervisor reads (its constants) after what only an exception
+   reads, at the end of their segment, on a page of their own: the kernel maps 64 KiB from the
+   start of a segment on its first touch there, and from a window's start further in. */
+SECTIONS
+{
+  . = ALIGN(CONSTANT (COMMONPAGESIZE));
+  .eh_frame_hdr : { *(.eh_frame_hdr) *(.eh_frame_entry .eh_frame_entry.*) }
+  .eh_frame : ONLY_IF_RO { KEEP (*(.eh_frame)) *(.eh_frame.*) }
+  .gcc_except_table : ONLY_IF_RO { *(.gcc_except_table .gcc_except_table.*) }
+}
+INSERT BEFORE .rodata;
