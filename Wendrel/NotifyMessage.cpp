@@ -1,8 +1,8 @@
 #include "NotifyMessage.h"
 
+#include "SecondsText.h"
 #include "Utf8.h"
 
-#include <cstdio>
 
 namespace wendrel {
 
@@ -61,9 +61,7 @@ std::optional<NotifyMessage> parseNotifyMessage(std::string_view bytes) {
 std::string tenthsOfSecondsText(std::chrono::microseconds duration) {
     const long long us = duration.count() > 0 ? static_cast<long long>(duration.count()) : 0;
     const long long tenths = (us + 50000) / 100000;
-    char text[48];
-    (void)std::snprintf(text, sizeof text, "%lld.%lld s", tenths / 10, tenths % 10);
-    return text;
+    return fixedPointText(tenths, 1) + " s";
 }
 
 }  // namespace wendrel

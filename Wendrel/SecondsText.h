@@ -2,10 +2,27 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 namespace wendrel {
+
+// `value` in units of a 10^-decimals as a decimal text: fixedPointText(-1500, 3) is "-1.500". Written without
+// printf, whose code and tables a crash loop would otherwise map for these texts alone (bench/README.md).
+inline std::string fixedPointText(long long value, int decimals) {
+    std::string text = value < 0 ? "-" : "";
+    const unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    text += std::to_string(magnitude / scale);
+    if (decimals > 0) {
+        const std::string fraction = std::to_string(magnitude % scale);
+        text += '.';
+        text.append(static_cast<std::size_t>(decimals) - fraction.size(), '0');
+        text += fraction;
+    }
+    return text;
+}
 
 enum class SecondsForm {
     Short,  // for log lines: trailing zeros dropped, "1.5 s", "0.05 s", "120 s"
@@ -15,9 +32,7 @@ enum class SecondsForm {
 // `duration` (a negative one counts as 0) in the given form.
 inline std::string secondsText(std::chrono::milliseconds duration, SecondsForm form) {
     const long long ms = duration.count() > 0 ? static_cast<long long>(duration.count()) : 0;
-    char text[48];
-    (void)std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
-    std::string shown = text;
+    std::string shown = fixedPointText(ms, 3);
     if (form == SecondsForm::Short) {
         while (shown.back() == '0') shown.pop_back();
         if (shown.back() == '.') shown.pop_back();

@@ -1,10 +1,10 @@
 #include "StatusFile.h"
 
 #include "AtomicFile.h"
+#include "SecondsText.h"
 #include "Utf8.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace wendrel {
@@ -35,10 +35,7 @@ void appendLabelValue(std::string& out, std::string_view value) {
 // "1765684800.123": an instant in seconds since the Unix epoch, to the millisecond.
 std::string secondsSinceEpoch(Status::Time when) {
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    char text[48];
-    (void)std::snprintf(text, sizeof text, "%s%lld.%03lld", ms < 0 ? "-" : "", (ms < 0 ? -ms : ms) / 1000,
-                        (ms < 0 ? -ms : ms) % 1000);
-    return text;
+    return fixedPointText(ms, 3);
 }
 
 // Builds the text one metric at a time.

@@ -1,8 +1,11 @@
 // The notify protocol's datagrams read as assignments: what each says, what is
 // ignored, and what is not text.
 #include "NotifyMessage.h"
+#include "SecondsText.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -79,3 +82,22 @@ TEST(NotifyMessage, DurationsToTheTenthOfASecond) {
 }
 
 }  // namespace
+
+// The decimal texts every duration and instant is written with, built without printf.
+TEST(NotifyMessage, FixedPointTextsOfDurationsAndInstants) {
+    using wendrel::fixedPointText;
+    using wendrel::secondsText;
+    using wendrel::SecondsForm;
+    EXPECT_EQ(fixedPointText(-1500, 3), "-1.500");
+    EXPECT_EQ(fixedPointText(0, 3), "0.000");
+    EXPECT_EQ(fixedPointText(5, 3), "0.005");
+    EXPECT_EQ(fixedPointText(1765684800123, 3), "1765684800.123");
+    EXPECT_EQ(fixedPointText(std::numeric_limits<long long>::min(), 3), "-9223372036854775.808");
+    EXPECT_EQ(fixedPointText(15, 1), "1.5");
+    EXPECT_EQ(fixedPointText(7, 0), "7");
+    EXPECT_EQ(secondsText(std::chrono::milliseconds(1500), SecondsForm::Short), "1.5 s");
+    EXPECT_EQ(secondsText(std::chrono::milliseconds(50), SecondsForm::Short), "0.05 s");
+    EXPECT_EQ(secondsText(std::chrono::milliseconds(120000), SecondsForm::Short), "120 s");
+    EXPECT_EQ(secondsText(std::chrono::milliseconds(-3), SecondsForm::Fixed), "0.000 s");
+    EXPECT_EQ(secondsText(std::chrono::milliseconds(120000), SecondsForm::Fixed), "120.000 s");
+}

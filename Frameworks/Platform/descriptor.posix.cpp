@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,10 +52,13 @@ bool readAtMost(int fd, std::size_t limit, std::size_t expected, std::string& ou
 std::string temporaryNameFor(const std::string& name) {
     static std::atomic<unsigned long> counter{0};
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    char suffix[96];  // the longest suffix, with three 64-bit numbers, takes 63 bytes
-    (void)std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%lu.%llx", static_cast<long>(::getpid()), counter.fetch_add(1),
-                        static_cast<unsigned long long>(now));
-    return "." + name + suffix;
+    // ".NAME.tmp.PID.COUNT.TIME", the time in hexadecimal; without printf, which a crash loop would otherwise map
+    // for this name alone.
+    std::string hex;
+    for (auto rest = static_cast<unsigned long long>(now); hex.empty() || rest != 0; rest >>= 4)
+        hex.insert(hex.begin(), "0123456789abcdef"[rest & 0xf]);
+    return "." + name + ".tmp." + std::to_string(static_cast<long>(::getpid())) + "." +
+           std::to_string(counter.fetch_add(1)) + "." + hex;
 }
 
 bool writeAll(int fd, const char* bytes, std::size_t size) {
