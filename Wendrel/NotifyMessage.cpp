@@ -3,7 +3,6 @@
 #include "SecondsText.h"
 #include "Utf8.h"
 
-
 namespace wendrel {
 
 namespace {
