@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 
@@ -264,8 +265,7 @@ public:
         if (!ini_.readStringFromSection(kSection, kRestartDelayMax)) {
             settings.restartDelayMax = settings.restartDelay;
         } else if (settings.restartDelayMax < settings.restartDelay) {
-            reading.error = inFile(std::string(": ") + kRestartDelayMax + "=" + valueOf(kRestartDelayMax) +
-                                   ": less than " + kRestartDelay + "=" + valueOf(kRestartDelay));
+            reading.error = keyMessage(kRestartDelayMax, {": less than ", kRestartDelay, "=", valueOf(kRestartDelay)});
             return reading;
         }
         if (!ini_.readStringFromSection(kSection, kCrashDirectory))
@@ -273,21 +273,20 @@ public:
 
         // Last, as it asks the file system: an app that is this supervisor would start itself without end.
         if (kt::isRunningExecutable(settings.appPath)) {
-            reading.error = inFile(": app_path=" + valueOf("app_path") + " names Wendrel itself");
+            reading.error = keyMessage("app_path", {" names Wendrel itself"});
             return reading;
         }
         if (!settings.onCrash.empty() && kt::isRunningExecutable(settings.onCrash)) {
-            reading.error = inFile(": on_crash=" + valueOf(kOnCrash) + " names Wendrel itself");
+            reading.error = keyMessage(kOnCrash, {" names Wendrel itself"});
             return reading;
         }
         if (std::optional<std::string> warning = rootedAppPathWarning(settings)) reading.warnings.push_back(*warning);
         // A run is ready once started unless it is to say so: a start timeout then has nothing to wait for.
         if (settings.startTimeout.count() > 0 && !settings.readyNotify)
-            reading.warnings.push_back(inFile(": start_timeout=" + valueOf("start_timeout") +
-                                              " has no effect without ready=notify: a run is ready once started"));
+            reading.warnings.push_back(
+                keyMessage("start_timeout", {" has no effect without ready=notify: a run is ready once started"}));
         if (std::optional<std::string> clash = overwrittenByStatusFile(settings)) {
-            reading.error = inFile(": status_file=" + valueOf(kStatusFile) + " names " + *clash +
-                                   ", which its writes would replace");
+            reading.error = keyMessage(kStatusFile, {" names ", *clash, ", which its writes would replace"});
             return reading;
         }
         reading.settings = std::move(settings);
@@ -302,6 +301,10 @@ private:
         const std::string written = *ini_.readStringFromSection(kSection, "app_path");
         if (written.empty() || written[0] != '/' || kt::pathExists(settings.appPath) || !kt::pathExists(written))
             return std::nullopt;
+        return rootedAppPathText(written, settings);
+    }
+
+    [[gnu::cold]] std::string rootedAppPathText(const std::string& written, const Settings& settings) const {
         const std::string link =
             kt::joinPathWithComponent(directory_.empty() ? "." : directory_, lastComponent(written));
         return inFile(": app_path=" + shown(written) + " is joined under the configuration's directory: " +
@@ -328,6 +331,14 @@ private:
 
     std::string inFile(const std::string& what) const { return "configuration file " + configPath_ + what; }
 
+    // "configuration file PATH: KEY=VALUE" and then `rest`, for a key that is there. Messages are built apart
+    // (cold), so that the code an idle supervisor has run stays small (bench/README.md).
+    [[gnu::cold]] std::string keyMessage(const char* key, std::initializer_list<std::string_view> rest) const {
+        std::string text = inFile(": " + std::string(key) + "=" + valueOf(key));
+        for (std::string_view piece : rest) text += piece;
+        return text;
+    }
+
     // The value of `key` (which is there) as a message shows it.
     std::string valueOf(const char* key) const { return shown(*ini_.readStringFromSection(kSection, key)); }
 
@@ -343,13 +354,17 @@ private:
         }
         const Failure failure = parseInto(key, value, settings);
         if (!failure) return true;
-        error_ = inFile(": " + std::string(key.name) + "=" + shown(value) + ": " + *failure);
+        noteBadValue(key, value, *failure);
+        return false;
+    }
+
+    [[gnu::cold]] void noteBadValue(const SettingKey& key, const std::string& value, const std::string& failure) {
+        error_ = inFile(": " + std::string(key.name) + "=" + shown(value) + ": " + failure);
         // Spaces that made a good value bad are worth naming: they are easy to miss.
         Settings scratch;
         const std::string trimmed = trimmedOfBlanks(value);
         if (trimmed != value && !parseInto(key, trimmed, scratch))
             error_ += " (spaces around '=' are part of the value)";
-        return false;
     }
 
     // Puts the default of `key`, which the file does not name, into its field. False, with error_ set, when the
@@ -361,10 +376,13 @@ private:
         }
         if (key.defaultIs == KeyDefault::Value) {
             // The table's own text; a failure here is a fault of the program, which its tests catch.
-            if (const Failure failure = parseInto(key, key.defaultText, settings))
-                throw std::logic_error(std::string("the default of ") + key.name + ": " + *failure);
+            if (const Failure failure = parseInto(key, key.defaultText, settings)) badDefault(key, *failure);
         }
         return true;
+    }
+
+    [[noreturn, gnu::cold]] static void badDefault(const SettingKey& key, const std::string& failure) {
+        throw std::logic_error(std::string("the default of ") + key.name + ": " + failure);
     }
 
     // Reads `value` as `key`'s kind into its field of `settings`.
@@ -440,26 +458,33 @@ private:
             if (!key.empty() && (key[0] == '#' || key[0] == ';')) continue;
             if (const SettingKey* known = knownKey(key)) {
                 if (std::find(seen.begin(), seen.end(), known) != seen.end()) {
-                    warnings.push_back(inFile(": " + shown(key) +
-                                              " is given again in section [CONFIG]; the first entry, " + known->name +
-                                              "=" + valueOf(known->name) + ", counts"));
+                    warnings.push_back(repeatedKeyWarning(key, *known));
                 } else {
                     seen.push_back(known);
                 }
                 continue;
             }
-            std::string warning = inFile(": unknown key \"" + shown(key) + "\" in section [CONFIG] ignored");
-            const std::size_t first = key.find_first_not_of(" \t");
-            if (first != std::string::npos && first > 0 && (key[first] == '#' || key[first] == ';')) {
-                warning += "; a commented-out entry starts its row with # or ;";
-            } else if (const SettingKey* spaced = knownKey(withoutBlanks(key))) {
-                warning += std::string("; did you mean ") + spaced->name + "? spaces around '=' are part of the key";
-            } else if (const SettingKey* closest = closestKey(key)) {
-                warning += std::string("; did you mean ") + closest->name + "?";
-            }
-            warnings.push_back(warning);
+            warnings.push_back(unknownKeyWarning(key));
         }
         return warnings;
+    }
+
+    [[gnu::cold]] std::string repeatedKeyWarning(const std::string& key, const SettingKey& known) const {
+        return inFile(": " + shown(key) + " is given again in section [CONFIG]; the first entry, " + known.name + "=" +
+                      valueOf(known.name) + ", counts");
+    }
+
+    [[gnu::cold]] std::string unknownKeyWarning(const std::string& key) const {
+        std::string warning = inFile(": unknown key \"" + shown(key) + "\" in section [CONFIG] ignored");
+        const std::size_t first = key.find_first_not_of(" \t");
+        if (first != std::string::npos && first > 0 && (key[first] == '#' || key[first] == ';')) {
+            warning += "; a commented-out entry starts its row with # or ;";
+        } else if (const SettingKey* spaced = knownKey(withoutBlanks(key))) {
+            warning += std::string("; did you mean ") + spaced->name + "? spaces around '=' are part of the key";
+        } else if (const SettingKey* closest = closestKey(key)) {
+            warning += std::string("; did you mean ") + closest->name + "?";
+        }
+        return warning;
     }
 
     const KtIniFile ini_;
@@ -467,6 +492,18 @@ private:
     const std::string directory_;
     std::string error_;
 };
+
+}  // namespace
+
+namespace {
+
+// One row of the table, made apart so that each row is a call with its constants, not a SettingKey built in
+// place: the table's code is run once, at start-up, and stays among an idle supervisor's pages.
+[[gnu::noinline]] void addKey(std::vector<SettingKey>& keys, const char* name, KeyKind kind, KeyDefault defaultIs,
+                              const char* defaultText, KeyTarget target, const char* meaning,
+                              std::initializer_list<KeyWord> words = {}) {
+    keys.push_back(SettingKey{name, kind, defaultIs, defaultText, target, meaning, words});
+}
 
 }  // namespace
 
@@ -479,80 +516,53 @@ const std::vector<SettingKey>& settingKeys() {
     static const std::vector<SettingKey> keys = [] {
         std::vector<SettingKey> k;
         k.reserve(22);
-        k.push_back(SettingKey{"app_path", K::JoinedPath, D::Required, "required", &S::appPath,
-                               "the app, under the configuration file's directory"});
-        k.push_back(SettingKey{kRestartDelay, K::Seconds, D::Value, "0", &S::restartDelay,
-                               "seconds between a failed end and the next start; 0 restarts at once"});
-        k.push_back(SettingKey{kRestartDelayMax, K::Seconds, D::Described, "the value of restart_delay",
-                               &S::restartDelayMax,
-                               "the cap up to which the delay doubles after each further failed end in a row"});
-        k.push_back(SettingKey{"restart_reset_after", K::Seconds, D::Value, "10", &S::restartResetAfter,
-                               "a run at least this long resets the delay and the count of max_restarts; 0: never"});
-        k.push_back(SettingKey{"max_restarts", K::Count, D::Value, "0", &S::maxRestarts,
-                               "give up after this many restarts in a row without a long run; 0: no limit"});
-        k.push_back(SettingKey{"stop_signals", K::SignalList, D::Value, "TERM INT QUIT", &S::stopSignals,
-                               "the signals that stop supervision"});
-        k.push_back(SettingKey{"stop_timeout", K::Seconds, D::Value, "0", &S::stopTimeout,
-                               "seconds after a stop was passed on until SIGKILL; 0 waits for ever"});
-        k.push_back(SettingKey{"process_group", K::Boolean, D::Value, "no", &S::processGroup,
-                               "signals go to the app's whole process group, and a run's leftovers are ended"});
-        k.push_back(SettingKey{"log",
-                               K::Choice,
-                               D::Value,
-                               "startup",
-                               &S::logRestarts,
-                               "restarts: a line for each end, failed start, giving up and stop",
-                               {{"startup", 0}, {"restarts", 1}}});
-        k.push_back(SettingKey{kCrashDirectory, K::Path, D::Described, "Wendrel in the system's temporary directory",
-                               &S::crashDirectory, "where crash reports go"});
-        k.push_back(SettingKey{"max_reports", K::Count, D::Value, "1000", &S::maxReports,
-                               "the most crash reports kept in the crash directory; 0: no limit"});
-        k.push_back(SettingKey{"clean_exit_codes", K::ExitCodes, D::Value, "0", &S::cleanExitCodes,
-                               "the exit codes that count as a clean end"});
-        k.push_back(SettingKey{"restart",
-                               K::Choice,
-                               D::Value,
-                               "on-failure",
-                               &S::restart,
-                               "which ends are followed by a new start",
-                               {{"on-failure", static_cast<int>(RestartPolicy::OnFailure)},
-                                {"always", static_cast<int>(RestartPolicy::Always)},
-                                {"never", static_cast<int>(RestartPolicy::Never)}}});
-        k.push_back(SettingKey{"status_file", K::Path, D::Described, "none", &S::statusFile,
-                               "where the state of supervision is kept for monitoring"});
-        k.push_back(SettingKey{"status_interval", K::Seconds, D::Value, "15", &S::statusInterval,
-                               "with status_file, seconds after which the file is written again though nothing "
-                               "changed; 0: only on change"});
-        k.push_back(SettingKey{"on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
-                               "a program run after each failure's report and on giving up"});
-        k.push_back(
-            SettingKey{"watchdog_timeout", K::Seconds, D::Value, "0", &S::watchdogTimeout,
-                       "a run that sent WATCHDOG=1 or READY=1 and then none for this long is hung; 0: no watchdog"});
-        k.push_back(SettingKey{"watchdog_signal", K::Signal, D::Value, "ABRT", &S::watchdogSignal,
-                               "the signal a hung run is ended with; SIGKILL follows after stop_timeout (2 s when 0)"});
-        k.push_back(SettingKey{"ready",
-                               K::Choice,
-                               D::Value,
-                               "started",
-                               &S::readyNotify,
-                               "notify: a run is starting until it sends READY=1",
-                               {{"started", 0}, {"notify", 1}}});
-        k.push_back(SettingKey{"start_timeout", K::Seconds, D::Value, "0", &S::startTimeout,
-                               "with ready=notify, a run not ready after this long is hung; 0: wait for ever"});
-        k.push_back(SettingKey{"instance",
-                               K::Choice,
-                               D::Value,
-                               "any",
-                               &S::oneInstance,
-                               "one: a second Wendrel for this configuration exits 75 at once",
-                               {{"any", 0}, {"one", 1}}});
-        k.push_back(SettingKey{"supervisor_death",
-                               K::Choice,
-                               D::Value,
-                               "stop",
-                               &S::keepAppOnOwnDeath,
-                               "what becomes of a running app when Wendrel ends without stopping it",
-                               {{"stop", 0}, {"keep", 1}}});
+        addKey(k, "app_path", K::JoinedPath, D::Required, "required", &S::appPath,
+               "the app, under the configuration file's directory");
+        addKey(k, kRestartDelay, K::Seconds, D::Value, "0", &S::restartDelay,
+               "seconds between a failed end and the next start; 0 restarts at once");
+        addKey(k, kRestartDelayMax, K::Seconds, D::Described, "the value of restart_delay", &S::restartDelayMax,
+               "the cap up to which the delay doubles after each further failed end in a row");
+        addKey(k, "restart_reset_after", K::Seconds, D::Value, "10", &S::restartResetAfter,
+               "a run at least this long resets the delay and the count of max_restarts; 0: never");
+        addKey(k, "max_restarts", K::Count, D::Value, "0", &S::maxRestarts,
+               "give up after this many restarts in a row without a long run; 0: no limit");
+        addKey(k, "stop_signals", K::SignalList, D::Value, "TERM INT QUIT", &S::stopSignals,
+               "the signals that stop supervision");
+        addKey(k, "stop_timeout", K::Seconds, D::Value, "0", &S::stopTimeout,
+               "seconds after a stop was passed on until SIGKILL; 0 waits for ever");
+        addKey(k, "process_group", K::Boolean, D::Value, "no", &S::processGroup,
+               "signals go to the app's whole process group, and a run's leftovers are ended");
+        addKey(k, "log", K::Choice, D::Value, "startup", &S::logRestarts,
+               "restarts: a line for each end, failed start, giving up and stop", {{"startup", 0}, {"restarts", 1}});
+        addKey(k, kCrashDirectory, K::Path, D::Described, "Wendrel in the system's temporary directory",
+               &S::crashDirectory, "where crash reports go");
+        addKey(k, "max_reports", K::Count, D::Value, "1000", &S::maxReports,
+               "the most crash reports kept in the crash directory; 0: no limit");
+        addKey(k, "clean_exit_codes", K::ExitCodes, D::Value, "0", &S::cleanExitCodes,
+               "the exit codes that count as a clean end");
+        addKey(k, "restart", K::Choice, D::Value, "on-failure", &S::restart, "which ends are followed by a new start",
+               {{"on-failure", static_cast<int>(RestartPolicy::OnFailure)},
+                {"always", static_cast<int>(RestartPolicy::Always)},
+                {"never", static_cast<int>(RestartPolicy::Never)}});
+        addKey(k, "status_file", K::Path, D::Described, "none", &S::statusFile,
+               "where the state of supervision is kept for monitoring");
+        addKey(k, "status_interval", K::Seconds, D::Value, "15", &S::statusInterval,
+               "with status_file, seconds after which the file is written again though nothing "
+               "changed; 0: only on change");
+        addKey(k, "on_crash", K::JoinedPath, D::Described, "none", &S::onCrash,
+               "a program run after each failure's report and on giving up");
+        addKey(k, "watchdog_timeout", K::Seconds, D::Value, "0", &S::watchdogTimeout,
+               "a run that sent WATCHDOG=1 or READY=1 and then none for this long is hung; 0: no watchdog");
+        addKey(k, "watchdog_signal", K::Signal, D::Value, "ABRT", &S::watchdogSignal,
+               "the signal a hung run is ended with; SIGKILL follows after stop_timeout (2 s when 0)");
+        addKey(k, "ready", K::Choice, D::Value, "started", &S::readyNotify,
+               "notify: a run is starting until it sends READY=1", {{"started", 0}, {"notify", 1}});
+        addKey(k, "start_timeout", K::Seconds, D::Value, "0", &S::startTimeout,
+               "with ready=notify, a run not ready after this long is hung; 0: wait for ever");
+        addKey(k, "instance", K::Choice, D::Value, "any", &S::oneInstance,
+               "one: a second Wendrel for this configuration exits 75 at once", {{"any", 0}, {"one", 1}});
+        addKey(k, "supervisor_death", K::Choice, D::Value, "stop", &S::keepAppOnOwnDeath,
+               "what becomes of a running app when Wendrel ends without stopping it", {{"stop", 0}, {"keep", 1}});
         return k;
     }();
     return keys;
