@@ -113,9 +113,10 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
             "\" there can not be merged into: " + takenReason);
     }
 
-    ReportMerge merge(earlier);
+    ReportMerge merge(earlier, entries.size());
     bool added = false;
     for (ReportEntry& entry : entries) added = merge.add(std::move(entry)) || added;
+    std::vector<ReportEntry>().swap(entries);  // moved into the merge: their shells go before the report is made
     path = directory_ + "/" + target;
     const std::vector<std::string_view> parts = merge.parts();
     if (offsets) {

@@ -108,6 +108,8 @@ public:
     }
 
     std::size_t at() const { return at_; }
+    // How many lines start with a mark: the most entries the report can hold.
+    std::size_t markCount() const { return marks_.size(); }
 
     // The next piece up from at(), which moves up past it.
     Piece next() {
@@ -213,17 +215,34 @@ private:
 
 }  // namespace
 
-std::vector<Piece> parse(std::string_view report) {
-    std::vector<Piece> pieces;
+void parseBackward(std::string_view report, const std::function<void(std::size_t)>& expect,
+                   const std::function<void(const Piece&)>& take) {
     BackwardReader reader(report);
+    if (expect) expect(reader.markCount());
+    // Lines of text next to each other are one piece, so that the pieces stay few whatever the text: a text is
+    // handed on once the piece above it is not one.
+    std::optional<Piece> text;
     while (reader.at() > 0) {
         Piece piece = reader.next();
-        // Lines of text next to each other are one piece, so that the pieces stay few whatever the text.
-        if (piece.kind == Piece::Kind::Text && !pieces.empty() && pieces.back().kind == Piece::Kind::Text)
-            pieces.back().body = report.substr(reader.at(), piece.body.size() + pieces.back().body.size());
-        else
-            pieces.push_back(piece);
+        if (piece.kind == Piece::Kind::Text) {
+            if (text)
+                text->body = report.substr(reader.at(), piece.body.size() + text->body.size());
+            else
+                text = piece;
+            continue;
+        }
+        if (text) take(*text);
+        text.reset();
+        take(piece);
     }
+    if (text) take(*text);
+}
+
+std::vector<Piece> parse(std::string_view report) {
+    std::vector<Piece> pieces;
+    parseBackward(
+        report, [&pieces](std::size_t entries) { pieces.reserve(entries + 1); },
+        [&pieces](const Piece& piece) { pieces.push_back(piece); });
     std::reverse(pieces.begin(), pieces.end());
     return pieces;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,6 +60,12 @@ struct Piece {
 // Splits any bytes into pieces such that appending them in order gives back exactly those bytes. Reads from the
 // end; takes time and memory linear in the size.
 std::vector<Piece> parse(std::string_view report);
+
+// The pieces parse() gives, handed to `take` one by one from the last to the first, without a vector of them all.
+// `expect` is told first how many there will be in a report of entries alone (texts among them may add as many
+// again, and one more).
+void parseBackward(std::string_view report, const std::function<void(std::size_t)>& expect,
+                   const std::function<void(const Piece&)>& take);
 
 // Appends `piece` to `report`: a newline first when `report` ends without one, then the piece.
 void append(std::string& report, const Piece& piece);

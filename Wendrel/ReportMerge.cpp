@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 namespace wendrel {
@@ -31,31 +32,54 @@ bool hasLine(std::string_view text, std::string_view line) {
 
 }  // namespace
 
-ReportMerge::ReportMerge(std::string_view earlier) : earlier_(earlier) {
-    for (const Piece& piece : report_format::parse(earlier)) {
-        outputBytes_ += piece.output.size();
-        const char* begins = piece.output.empty() ? piece.body.data() : piece.output.data();
-        items_.push_back(Item{piece, nullptr, static_cast<std::size_t>(begins - earlier.data()), 0});
-    }
+ReportMerge::ReportMerge(std::string_view earlier, std::size_t newEntries) : earlier_(earlier) {
+    if (earlier.empty()) return;  // held entries start so; no reader is needed
+    if (earlier.size() >= kMostEarlierBytes) throw std::length_error("a report of 1 GiB or more is not merged into");
+    const auto offsetOf = [earlier](std::string_view part) {
+        return static_cast<std::uint32_t>(part.data() - earlier.data());
+    };
+    report_format::parseBackward(
+        earlier,
+        [this, newEntries](std::size_t entries) {
+            if (entries + newEntries > 0) items_.reserve(entries + 1 + newEntries);
+        },
+        [&](const Piece& piece) {
+            outputBytes_ += piece.output.size();
+            Item item;
+            item.kind = static_cast<std::uint8_t>(piece.kind);
+            item.wrote = piece.wrote;
+            item.bodyAt = offsetOf(piece.body);
+            item.bodySize = static_cast<std::uint32_t>(piece.body.size());
+            item.outputAt = piece.output.empty() ? item.bodyAt : offsetOf(piece.output);
+            item.outputSize = static_cast<std::uint32_t>(piece.output.size());
+            item.origin = item.outputAt;
+            items_.push_back(std::move(item));
+        });
+    std::reverse(items_.begin(), items_.end());
+}
+
+Piece ReportMerge::earlierPiece(const Item& item) const {
+    return Piece{item.pieceKind(), earlier_.substr(item.outputAt, item.outputSize),
+                 earlier_.substr(item.bodyAt, item.bodySize), static_cast<std::size_t>(item.wrote)};
 }
 
 std::string_view ReportMerge::bodyOf(const Item& item) const {
-    if (!item.added) return item.piece.body;
-    if (item.piece.kind == Piece::Kind::Text) return std::get<std::string>(item.added->entry);
+    if (!item.added) return earlier_.substr(item.bodyAt, item.bodySize);
+    if (item.pieceKind() == Piece::Kind::Text) return std::get<std::string>(item.added->entry);
     return item.added->written;  // a failed start's; an end's body is not needed
 }
 
 std::size_t ReportMerge::outputSizeOf(const Item& item) const {
-    if (item.piece.kind != Piece::Kind::End) return 0;
-    return item.added ? std::get<RunEnd>(item.added->entry).errorOutput.size() : item.piece.output.size();
+    if (item.pieceKind() != Piece::Kind::End) return 0;
+    return item.added ? std::get<RunEnd>(item.added->entry).errorOutput.size() : item.outputSize;
 }
 
 std::size_t ReportMerge::cutOutput(Item& item, std::size_t bytes) {
     if (!item.added) {
-        std::string_view& output = item.piece.output;
-        if (item.piece.wrote == 0) item.piece.wrote = output.size();
-        bytes = report_format::lineStartFrom(output, bytes);
-        output.remove_prefix(bytes);
+        if (item.wrote == 0) item.wrote = item.outputSize;
+        bytes = report_format::lineStartFrom(earlier_.substr(item.outputAt, item.outputSize), bytes);
+        item.outputAt += static_cast<std::uint32_t>(bytes);
+        item.outputSize -= static_cast<std::uint32_t>(bytes);
         return bytes;
     }
     // A copy of its own size: the memory of the part cut goes.
@@ -88,13 +112,12 @@ bool ReportMerge::add(ReportEntry entry) {
             output += '\n';
             ++end->errorBytes;
         }
-        item.piece.kind = Piece::Kind::End;
+        item.kind = static_cast<std::uint8_t>(Piece::Kind::End);
         outputBytes_ += output.size();
     } else if (const FailedStart* start = std::get_if<FailedStart>(&entry)) {
-        item.piece = report_format::failedStartPiece(*start, written);
-        const std::string_view identity = report_format::identityOf(item.piece);
+        const std::string_view identity = report_format::identityOf(report_format::failedStartPiece(*start, written));
         auto same = std::find_if(items_.begin(), items_.end(), [&](const Item& other) {
-            return other.piece.kind == Piece::Kind::FailedStart &&
+            return other.pieceKind() == Piece::Kind::FailedStart &&
                    report_format::identityOf(Piece{Piece::Kind::FailedStart, {}, bodyOf(other)}) == identity;
         });
         if (same != items_.end()) {
@@ -103,18 +126,19 @@ bool ReportMerge::add(ReportEntry entry) {
             bound();
             return true;
         }
+        item.kind = static_cast<std::uint8_t>(Piece::Kind::FailedStart);
     } else {
         const std::string& text = std::get<std::string>(entry);
         if (text.empty()) return false;
         const std::string_view line = withoutFinalNewline(text);
         if (line.find('\n') == std::string_view::npos &&
             std::any_of(items_.begin(), items_.end(), [&](const Item& other) {
-                return other.piece.kind == Piece::Kind::Text && hasLine(bodyOf(other), line);
+                return other.pieceKind() == Piece::Kind::Text && hasLine(bodyOf(other), line);
             }))
             return false;
-        item.piece.kind = Piece::Kind::Text;
+        item.kind = static_cast<std::uint8_t>(Piece::Kind::Text);
     }
-    item.piece.output = item.piece.body = {};  // a new entry's are made when written
+    // A new entry's output and body are made when written.
     item.added = std::make_unique<Added>(Added{std::move(entry), std::move(written)});
     items_.push_back(std::move(item));
     bound();
@@ -123,6 +147,7 @@ bool ReportMerge::add(ReportEntry entry) {
 
 std::vector<ReportEntry> ReportMerge::takeNew() {
     std::vector<ReportEntry> added;
+    added.reserve(items_.size());
     // cppcheck-suppress constVariable ; the entries are moved out
     for (Item& item : items_)
         if (item.added) added.push_back(std::move(item.added->entry));
@@ -144,18 +169,19 @@ std::vector<std::string_view> ReportMerge::parts() {
     const std::less<const char*> before;
     std::size_t size = 0;
     for (Item& item : items_) {
-        Piece piece = item.piece;
-        if (item.added) {
-            if (const RunEnd* end = std::get_if<RunEnd>(&item.added->entry))
-                piece = report_format::endPieceViewing(*end, storage_.emplace_back());
-            else
-                piece = Piece{piece.kind, {}, bodyOf(item)};
-        }
+        Piece piece;
+        if (!item.added)
+            piece = earlierPiece(item);
+        else if (const RunEnd* end = std::get_if<RunEnd>(&item.added->entry))
+            piece = report_format::endPieceViewing(*end, storage_.emplace_back());
+        else
+            piece = Piece{item.pieceKind(), {}, bodyOf(item)};
         if (!parts.empty() && parts.back().back() != '\n') {
             addPart(kNewline);
             ++size;
         }
-        item.start = size;
+        if (size >= kNew) throw std::length_error("a report of 4 GiB or more is not written");
+        item.start = static_cast<std::uint32_t>(size);
         size += piece.output.size() + piece.body.size();
         addPart(piece.output);
         addPart(piece.body);
@@ -186,7 +212,7 @@ std::size_t ReportMerge::writtenFrom(std::size_t earlierOffset) const {
         if (item.origin == kNew) break;
         if (item.origin >= earlierOffset) return item.start;
         // Within a text, which stands as it is.
-        if (item.piece.kind == Piece::Kind::Text && !item.added && earlierOffset < item.origin + item.piece.body.size())
+        if (item.pieceKind() == Piece::Kind::Text && !item.added && earlierOffset < item.origin + item.bodySize)
             return item.start + (earlierOffset - item.origin);
     }
     return newFrom();

@@ -4,6 +4,7 @@
 
 #include "ReportFormat.h"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -25,8 +26,13 @@ namespace wendrel {
 // starts (a batch bounds itself before it meets the report's earlier ends).
 class ReportMerge {
 public:
-    // Starts from the report `earlier` (any bytes, read back as the format says), which must outlive this merge.
-    explicit ReportMerge(std::string_view earlier = {});
+    // Starts from the report `earlier` (any bytes, read back as the format says), which must outlive this merge,
+    // with room for `newEntries` entries to be added. An earlier report of kMostEarlierBytes or more throws
+    // std::length_error.
+    explicit ReportMerge(std::string_view earlier = {}, std::size_t newEntries = 0);
+
+    // The largest earlier report a merge takes: its entries are kept as offsets of 32 bits.
+    static constexpr std::size_t kMostEarlierBytes = std::size_t{1} << 30;
 
     // No entry at all, earlier or new.
     bool empty() const { return items_.empty(); }
@@ -42,7 +48,7 @@ public:
 
     // The report as parts to write one after the other, as report_format::append would give them: what stands in
     // the earlier report as it is written is not copied. The parts view the earlier report and this merge, until
-    // its next change.
+    // its next change. A report of 4 GiB or more throws std::length_error.
     std::vector<std::string_view> parts();
 
     // After parts(): where in the report they make the new entries begin (its size when none is new) ...
@@ -57,14 +63,23 @@ private:
         ReportEntry entry;
         std::string written;
     };
+    // One entry: an earlier one as offsets into the earlier report, or a new one apart, so that the many earlier
+    // entries of a large report stay five words each.
     struct Item {
-        report_format::Piece piece;    // an earlier entry: views into the earlier report
-        std::unique_ptr<Added> added;  // or a new one; apart, so that the many earlier entries of a large report,
-                                       // one item each, stay a few words each
-        std::size_t origin = kNew;     // where an earlier entry began in the earlier report
-        std::size_t start = 0;         // where it begins in parts()
+        std::unique_ptr<Added> added;       // a new entry (or one that takes an earlier one's place)
+        std::uint64_t wrote : 56;           // an earlier end's count of what its run wrote (Piece::wrote)
+        std::uint64_t kind : 8;             // a Piece::Kind
+        std::uint32_t outputAt = 0;         // an earlier entry's output and body, in the earlier report
+        std::uint32_t outputSize = 0;
+        std::uint32_t bodyAt = 0;
+        std::uint32_t bodySize = 0;
+        std::uint32_t origin = kNew;        // where an earlier entry began in the earlier report
+        std::uint32_t start = 0;            // where it begins in parts()
+        Item() : wrote(0), kind(0) {}
+        report_format::Piece::Kind pieceKind() const { return static_cast<report_format::Piece::Kind>(kind); }
     };
-    static constexpr std::size_t kNew = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t kNew = static_cast<std::uint32_t>(-1);
+    report_format::Piece earlierPiece(const Item& item) const;
     std::string_view bodyOf(const Item& item) const;
     std::size_t outputSizeOf(const Item& item) const;
     std::size_t cutOutput(Item& item, std::size_t bytes);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kt::posix {
@@ -35,7 +37,7 @@ ErrorPump::~ErrorPump() {
     for (int& fd : kept_) {
         std::size_t left = kDrainAfterEnd;
         while (std::size_t n = left > 0 ? read(fd, std::min(left, kCopyChunk)) : 0) {
-            stream_.append(std::string_view(buffer_.get(), n));
+            stream_.append(std::string_view(buffer_.bytes, n));
             left -= n;
         }
         closeIfOpen(fd);
@@ -69,10 +71,10 @@ void ErrorPump::childEnded() {
 
 std::size_t ErrorPump::read(int& fd, std::size_t limit) {
     if (fd < 0) return 0;
-    // Allocated on the first output; its pages become resident only as far as reads fill them.
-    if (!buffer_) buffer_.reset(new char[kCopyChunk]);
+    // Mapped on the first output; its pages become resident only as far as reads fill them.
+    char* buffer = buffer_.get();
     for (;;) {
-        ssize_t n = ::read(fd, buffer_.get(), std::min(limit, kCopyChunk));
+        ssize_t n = ::read(fd, buffer, std::min(limit, kCopyChunk));
         if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -91,7 +93,7 @@ std::string_view ErrorPump::readRunning(std::size_t limit) {
         ::fcntl(running_, F_SETPIPE_SZ, static_cast<int>(kCopyChunk));
 #endif
     }
-    std::string_view bytes(buffer_.get(), n);
+    std::string_view bytes(buffer_.bytes, n);
     if (n > 0) stream_.append(bytes);
     return bytes;
 }
@@ -107,17 +109,34 @@ std::string_view ErrorPump::drain() {
 
 void ErrorPump::keep() {
     drainLeft_ = 0;
-    if (running_ < 0) return;
-    if (keptPipes_ == 0) {
-        closeIfOpen(running_);
-        return;
+    if (running_ >= 0 && keptPipes_ == 0) closeIfOpen(running_);
+    if (running_ >= 0) {
+        if (kept_.size() >= keptPipes_) {
+            ::close(kept_.front());
+            kept_.erase(kept_.begin());
+        }
+        kept_.push_back(running_);
+        running_ = -1;
     }
-    if (kept_.size() >= keptPipes_) {
-        ::close(kept_.front());
-        kept_.erase(kept_.begin());
+    releaseBufferWhenIdle();
+}
+
+void ErrorPump::releaseBufferWhenIdle() {
+    if (running_ < 0 && kept_.empty()) buffer_.release();
+}
+
+char* ErrorPump::Buffer::get() {
+    if (!bytes) {
+        void* pages = ::mmap(nullptr, kCopyChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        bytes = static_cast<char*>(pages);
     }
-    kept_.push_back(running_);
-    running_ = -1;
+    return bytes;
+}
+
+void ErrorPump::Buffer::release() {
+    if (bytes) ::munmap(bytes, kCopyChunk);
+    bytes = nullptr;
 }
 
 void ErrorPump::addPollDescriptors(std::vector<struct pollfd>& fds) {
@@ -139,9 +158,10 @@ std::string_view ErrorPump::serve(const std::vector<struct pollfd>& fds) {
         auto it = std::find(kept_.begin(), kept_.end(), fds[i].fd);
         if (it == kept_.end()) continue;
         std::size_t n = read(*it, kCopyChunk);
-        if (n > 0) stream_.append(std::string_view(buffer_.get(), n));
+        if (n > 0) stream_.append(std::string_view(buffer_.bytes, n));
         if (*it < 0) kept_.erase(it);
     }
+    releaseBufferWhenIdle();
     // The running child's pipe is read last, so that the buffer still holds what it gave.
     if (runningPolled_ && (fds[firstPolled_].revents & readable)) return readRunning(kCopyChunk);
     return {};

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <poll.h>
 #include <string_view>
 #include <vector>
@@ -49,6 +48,7 @@ public:
 private:
     std::size_t read(int& fd, std::size_t limit);
     std::string_view readRunning(std::size_t limit);
+    void releaseBufferWhenIdle();
 
     std::size_t keptPipes_;
     int running_ = -1;         // the running (or just ended) child's pipe
@@ -57,7 +57,18 @@ private:
     bool grown_ = false;       // the running pipe was resized for heavy output
     std::size_t firstPolled_ = 0;  // where addPollDescriptors put ours
     bool runningPolled_ = false;
-    std::unique_ptr<char[]> buffer_;
+    // Pages of its own (not the heap's), mapped at the first output and given back once no pipe is left to read:
+    // a crash loop of heavy output holds none of them between runs, while a report is merged.
+    struct Buffer {
+        char* bytes = nullptr;
+        Buffer() = default;
+        Buffer(const Buffer&) = delete;
+        Buffer& operator=(const Buffer&) = delete;
+        ~Buffer() { release(); }
+        char* get();  // maps it when it is not; throws std::bad_alloc when it can not be
+        void release();
+    };
+    Buffer buffer_;
     ErrorStream& stream_;
 };
 
