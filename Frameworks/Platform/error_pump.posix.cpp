@@ -36,9 +36,9 @@ ErrorPump::ErrorPump(std::size_t keptPipes) : keptPipes_(keptPipes), stream_(Err
 ErrorPump::~ErrorPump() {
     for (int& fd : kept_) {
         std::size_t left = kDrainAfterEnd;
-        while (std::size_t n = left > 0 ? read(fd, std::min(left, kCopyChunk)) : 0) {
-            stream_.append(std::string_view(buffer_.bytes, n));
-            left -= n;
+        for (std::string_view bytes; left > 0 && !(bytes = read(fd, std::min(left, kCopyChunk))).empty();) {
+            stream_.append(bytes);
+            left -= bytes.size();
         }
         closeIfOpen(fd);
     }
@@ -69,23 +69,32 @@ void ErrorPump::childEnded() {
     drainLeft_ = kDrainAfterEnd;
 }
 
-std::size_t ErrorPump::read(int& fd, std::size_t limit) {
-    if (fd < 0) return 0;
-    // Mapped on the first output; its pages become resident only as far as reads fill them.
-    char* buffer = buffer_.get();
+std::string_view ErrorPump::read(int& fd, std::size_t limit) {
+    if (fd < 0) return {};
+    // Until output comes, reads go to a few bytes of our own, so that a pipe that only ends (most runs write
+    // nothing) maps nothing; the buffer is mapped once a read fills them.
+    char* into = first_;
+    std::size_t room = sizeof first_;
+    if (buffer_.bytes || firstFilled_) {
+        into = buffer_.get();
+        room = kCopyChunk;
+    }
     for (;;) {
-        ssize_t n = ::read(fd, buffer, std::min(limit, kCopyChunk));
-        if (n > 0) return static_cast<std::size_t>(n);
+        ssize_t n = ::read(fd, into, std::min(limit, room));
+        if (n > 0) {
+            if (into == first_ && static_cast<std::size_t>(n) == room) firstFilled_ = true;
+            return std::string_view(into, static_cast<std::size_t>(n));
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
         closeIfOpen(fd);  // its end, or an error
-        return 0;
+        return {};
     }
 }
 
 std::string_view ErrorPump::readRunning(std::size_t limit) {
-    std::size_t n = read(running_, limit);
-    if (n >= kFullDefaultPipe && !grown_) {
+    std::string_view bytes = read(running_, limit);
+    if (bytes.size() >= kFullDefaultPipe && !grown_) {
         // Let the pipe hold a whole chunk, where pipes can be resized; elsewhere,
         // or when refused, it keeps its size.
         grown_ = true;
@@ -93,8 +102,7 @@ std::string_view ErrorPump::readRunning(std::size_t limit) {
         ::fcntl(running_, F_SETPIPE_SZ, static_cast<int>(kCopyChunk));
 #endif
     }
-    std::string_view bytes(buffer_.bytes, n);
-    if (n > 0) stream_.append(bytes);
+    if (!bytes.empty()) stream_.append(bytes);
     return bytes;
 }
 
@@ -122,7 +130,9 @@ void ErrorPump::keep() {
 }
 
 void ErrorPump::releaseBufferWhenIdle() {
-    if (running_ < 0 && kept_.empty()) buffer_.release();
+    if (running_ >= 0 || !kept_.empty()) return;
+    buffer_.release();
+    firstFilled_ = false;
 }
 
 char* ErrorPump::Buffer::get() {
@@ -157,8 +167,8 @@ std::string_view ErrorPump::serve(const std::vector<struct pollfd>& fds) {
         if (!(fds[i].revents & readable)) continue;
         auto it = std::find(kept_.begin(), kept_.end(), fds[i].fd);
         if (it == kept_.end()) continue;
-        std::size_t n = read(*it, kCopyChunk);
-        if (n > 0) stream_.append(std::string_view(buffer_.bytes, n));
+        std::string_view bytes = read(*it, kCopyChunk);
+        if (!bytes.empty()) stream_.append(bytes);
         if (*it < 0) kept_.erase(it);
     }
     releaseBufferWhenIdle();

@@ -46,7 +46,8 @@ public:
     std::string_view serve(const std::vector<struct pollfd>& fds);
 
 private:
-    std::size_t read(int& fd, std::size_t limit);
+    // What one read of `fd` gave (valid until the next read); empty when nothing came, or at its end.
+    std::string_view read(int& fd, std::size_t limit);
     std::string_view readRunning(std::size_t limit);
     void releaseBufferWhenIdle();
 
@@ -69,6 +70,8 @@ private:
         void release();
     };
     Buffer buffer_;
+    char first_[256];           // what reads go to until output comes
+    bool firstFilled_ = false;  // a read filled first_: reads go to the buffer until no pipe is left
     ErrorStream& stream_;
 };
 
