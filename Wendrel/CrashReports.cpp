@@ -18,8 +18,6 @@
 #include "CrashReports.h"
 #include "Trust.h"
 
-#include "OwnDirectory.h"
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -81,7 +79,7 @@ void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std
 }
 
 bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>& entries, std::string& path,
-                               std::string& failure, ReportOffsets* offsets) {
+                               std::string& failure, ReportOffsets* offsets, bool& retryWhole) {
     if (!isPlainName(name)) {
         failure = "\"" + name + "\" is not a report name";
         return false;
@@ -92,16 +90,20 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
     (void)directory->lock(kLockPatience);
     if (retention_.listingDue(ReportRetention::Clock::now())) list(*directory);
 
-    // The first name that is free or holds a report to merge into.
+    // The first name that is free or holds a report to merge into. Of the report written last, when it is still
+    // the file written, only what follows its settled entries is read: `earlier` is then what follows them.
     std::string earlier, target, takenReason;
+    kt::OwnDirectory::LeftPrefix settled;
     kt::OwnDirectory::ReadOutcome outcome = kt::OwnDirectory::ReadOutcome::Unfit;
     for (unsigned copy = 1; copy <= kMaxReportCopies && outcome == kt::OwnDirectory::ReadOutcome::Unfit; ++copy) {
         target = copyName(name, copy);
         earlier.clear();
         std::string reason;
-        outcome = directory->readFile(target, kMergedReportBytes, earlier, reason);
+        outcome = directory->readFile(target, kMergedReportBytes, earlier, reason,
+                                      target == lastTarget_ ? &lastSettled_ : nullptr, &settled);
         if (outcome == kt::OwnDirectory::ReadOutcome::Unfit && copy == 1) takenReason = reason;
     }
+    lastTarget_.clear();
     if (outcome == kt::OwnDirectory::ReadOutcome::Unfit) {
         failure = "the name " + name + " and its copies up to (" + std::to_string(kMaxReportCopies) +
                   ") are taken; the first can not be merged into: " + takenReason;
@@ -119,19 +121,37 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
     std::vector<ReportEntry>().swap(entries);  // moved into the merge: their shells go before the report is made
     path = directory_ + "/" + target;
     const std::vector<std::string_view> parts = merge.parts();
+    // Offsets in the report: what is settled stands where it stood (a followed offset there is an entry's start).
+    const std::size_t kept = settled.bytes();
     if (offsets) {
-        offsets->newFrom = added ? merge.newFrom() : earlier.size();
-        offsets->followed = offsets->follow == ReportOffsets::kNone ? offsets->newFrom
-                            : added                                 ? merge.writtenFrom(offsets->follow)
-                                                                    : std::min(offsets->follow, earlier.size());
+        offsets->newFrom = kept + (added ? merge.newFrom() : earlier.size());
+        const std::size_t follow = offsets->follow;
+        offsets->followed = follow == ReportOffsets::kNone ? offsets->newFrom
+                            : follow < kept                 ? follow
+                            : added                         ? kept + merge.writtenFrom(follow - kept)
+                                                            : kept + std::min(follow - kept, earlier.size());
     }
-    if (!added) return true;  // nothing new: the report already says it all
+    if (!added) {
+        // Nothing new: the report already says it all, and stays the file it was.
+        if (kept > 0) lastTarget_ = target;
+        return true;
+    }
     std::string reason;
-    if (!directory->replaceFile(target, parts, reason)) {
+    kt::OwnDirectory::FileStamp written;
+    if (!directory->replaceFile(target, parts, reason, &settled, &written)) {
         path.clear();
+        if (kept > 0) {
+            // A write that copies settled entries fails too when the file was cut short in place since it was read
+            // (no writer of ours does that): the caller tries once more, reading it whole, with the entries as
+            // merged (merged again, they give the same).
+            entries = merge.takeNew();
+            retryWhole = true;
+        }
         failure = "writing failed: " + reason;
         return false;
     }
+    lastTarget_ = target;
+    lastSettled_ = kt::OwnDirectory::Prefix{written, kept + merge.settledSize()};
     retention_.written(target, outcome == kt::OwnDirectory::ReadOutcome::Missing);
     removeOldReports(*directory, target);
     return true;
@@ -141,7 +161,12 @@ std::string CrashReports::write(const std::string& name, std::vector<ReportEntry
     std::string path, failure;
     bool written = false;
     try {
-        written = writeReport(name, entries, path, failure, offsets);
+        bool retryWhole = false;
+        written = writeReport(name, entries, path, failure, offsets, retryWhole);
+        if (retryWhole) {
+            retryWhole = false;
+            written = writeReport(name, entries, path, failure, offsets, retryWhole);
+        }
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {

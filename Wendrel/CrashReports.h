@@ -10,14 +10,12 @@
 #include "ReportRetention.h"
 #include "Warning.h"
 
+#include "OwnDirectory.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
-
-namespace kt {
-class OwnDirectory;
-}
 
 namespace wendrel {
 
@@ -51,12 +49,18 @@ public:
     std::string write(const std::string& name, std::vector<ReportEntry> entries, ReportOffsets* offsets = nullptr);
 
 private:
+    // `retryWhole` is set when a write that copied a settled prefix failed for want of it: `entries` then hold
+    // the entries as merged, to be written again.
     bool writeReport(const std::string& name, std::vector<ReportEntry>& entries, std::string& path,
-                     std::string& failure, ReportOffsets* offsets);
+                     std::string& failure, ReportOffsets* offsets, bool& retryWhole);
     void list(const kt::OwnDirectory& directory);
     void removeOldReports(const kt::OwnDirectory& directory, const std::string& written);
 
     std::string directory_;
+    // The report this writer wrote last and how far it begins with settled entries (ReportMerge::settledSize):
+    // a merge into that very file reads only what follows them, and copies them as they stand.
+    std::string lastTarget_;
+    kt::OwnDirectory::Prefix lastSettled_;
     ReportRetention retention_;
     RepeatedWarning warning_;
     std::string takenWarned_;  // the last taken name said in a warning

@@ -218,4 +218,10 @@ std::size_t ReportMerge::writtenFrom(std::size_t earlierOffset) const {
     return newFrom();
 }
 
+std::size_t ReportMerge::settledSize() const {
+    for (const Item& item : items_)
+        if (item.pieceKind() != Piece::Kind::End || outputSizeOf(item) > 0) return item.start;
+    return size_;
+}
+
 }  // namespace wendrel

@@ -54,8 +54,12 @@ public:
     // After parts(): where in the report they make the new entries begin (its size when none is new) ...
     std::size_t newFrom() const;
     // ... and where what stood from `earlierOffset` on in the earlier report now begins (newFrom() when nothing
-    // earlier stood there).
+    // earlier stood there) ...
     std::size_t writtenFrom(std::size_t earlierOffset) const;
+    // ... and how far the report begins with ends that keep no output: entries that no later merge changes or
+    // looks at, so that a merge into the report can start after them (ReportMerge of what follows them gives the
+    // same as of the whole).
+    std::size_t settledSize() const;
 
 private:
     // A new entry, with a new failed start as written: what its identity is read from.

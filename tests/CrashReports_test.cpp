@@ -606,3 +606,78 @@ TEST(ReportsInTheLoop, EachEndSaysHowMuchItsRunWroteAndHowMuchIsKept) {
     const std::string all = chunk + chunk.substr(0, 100000 - chunk.size());
     EXPECT_TRUE(pieces[1].output == all.substr(100000 - 65535) + "\n");
 }
+
+// A writer that merges into the report it wrote last reads only what follows the entries there that no merge
+// changes, and copies those as they stand: the report and its offsets are the same as a writer's that reads it
+// whole, also when the file was changed in between.
+TEST(CrashReports, AMergeIntoItsOwnLastReportGivesWhatAWholeReadGives) {
+    TempDir carried, whole;
+    Writer writer(carried.path().string());
+    const std::string line(99, 'o');
+    const std::string lines = [&] {
+        std::string text;
+        for (int i = 0; i < 500; ++i) text += line + "\n";
+        return text;
+    }();
+    struct Step {
+        std::vector<ReportEntry> entries;
+        std::string prepend;  // written in front of the report before the step, in place
+    };
+    std::vector<Step> steps;
+    steps.push_back({{endEntry(lines), endEntry("")}, ""});
+    steps.push_back({{endEntry(lines)}, ""});  // cuts the first end's output
+    steps.push_back({{endEntry(""), ReportEntry(failedStart("cannot start /x/app: gone", 1)), textEntry("note\n")}, ""});
+    steps.push_back({{ReportEntry(failedStart("cannot start /x/app: gone", 2))}, ""});  // takes the first one's place
+    steps.push_back({{endEntry(lines + lines)}, ""});  // all earlier output goes
+    steps.push_back({{endEntry(""), endEntry("tail\n")}, ""});
+    steps.push_back({{textEntry("note\n")}, ""});  // already said: nothing written
+    // A line in front that the next step says too: a whole read finds it there.
+    steps.push_back({{textEntry("a line of someone else's\n"), endEntry("after a change\n")},
+                     "a line of someone else's\n"});
+    steps.push_back({{endEntry("x\n")}, ""});
+    std::size_t follow[2] = {wendrel::ReportOffsets::kNone, wendrel::ReportOffsets::kNone};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const TempDir* dirs[2] = {&carried, &whole};
+        wendrel::ReportOffsets offsets[2];
+        for (int d = 0; d < 2; ++d) {
+            const fs::path report = dirs[d]->path() / kName;
+            if (!steps[i].prepend.empty()) {
+                // The same file, written to in place.
+                const std::string before = test::readFile(report);
+                std::FILE* f = std::fopen(report.c_str(), "r+");
+                ASSERT_NE(f, nullptr);
+                const std::string after = steps[i].prepend + before;
+                std::fwrite(after.data(), 1, after.size(), f);
+                std::fclose(f);
+            }
+            offsets[d].follow = follow[d];
+            Writer fresh(whole.path().string());
+            CrashReports& reports = d == 0 ? writer.reports : fresh.reports;
+            EXPECT_EQ(reports.write(kName, steps[i].entries, &offsets[d]), (dirs[d]->path() / kName).string()) << i;
+            follow[d] = offsets[d].newFrom;
+        }
+        EXPECT_EQ(test::readFile(carried / kName), test::readFile(whole / kName)) << "after step " << i;
+        EXPECT_EQ(offsets[0].newFrom, offsets[1].newFrom) << i;
+        EXPECT_EQ(offsets[0].followed, offsets[1].followed) << i;
+    }
+    EXPECT_NE(test::readFile(carried / kName).find("a line of someone else's\n"), std::string::npos);
+    EXPECT_TRUE(writer.warnings.empty());
+}
+
+extern "C" void (*beforePrefixCopyForTesting)(const char* name);
+
+// A report cut short in place between the read that left its settled entries in the file and the write that copies
+// them: the write is made again from a whole read, and no entry is lost.
+TEST(CrashReports, AReportCutShortWhileItsSettledEntriesAreCopiedIsReadAgainWhole) {
+    TempDir dir;
+    Writer writer(dir.path().string());
+    writer.reports.write(kName, {endEntry(""), endEntry("out\n")});
+    static fs::path report;
+    report = dir / kName;
+    beforePrefixCopyForTesting = [](const char*) { test::writeFile(report, "someone's\n"); };
+    const std::string written = writer.reports.write(kName, {endEntry("new\n")});
+    beforePrefixCopyForTesting = nullptr;
+    EXPECT_EQ(written, report.string());
+    EXPECT_EQ(test::readFile(report), "someone's\nnew\n" + trailer(4));
+    EXPECT_TRUE(writer.warnings.empty()) << writer.warnings.front();
+}

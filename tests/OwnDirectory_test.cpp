@@ -4,6 +4,8 @@
 
 #include "test_support.h"
 
+#include <cstdio>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,4 +86,69 @@ TEST(OwnDirectory, ReplaceFileWritesThePartsWholeOrLeavesNothing) {
     EXPECT_FALSE(directory->replaceFile("taken", {"x"}, failure));
     EXPECT_EQ(failure, "Is a directory");
     EXPECT_EQ(test::filesIn(dir.path()), (std::vector<std::string>{"report", "taken"}));
+}
+
+// A read can leave a file's first bytes where they stand, only in the version they were stamped in; a write then
+// copies them from that very file, even when the name is replaced in between.
+TEST(OwnDirectory, AReadLeavesAPrefixOfTheVersionWrittenAndAWriteCopiesIt) {
+    TempDir dir;
+    std::string failure;
+    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(dir.path(), trustAnyone, failure);
+    ASSERT_TRUE(directory) << failure;
+    const std::string settled(40000, 's');  // more than one chunk of the copy
+    kt::OwnDirectory::FileStamp stamp;
+    ASSERT_TRUE(directory->replaceFile("report", {settled, "tail"}, failure, nullptr, &stamp)) << failure;
+    const kt::OwnDirectory::Prefix prefix{stamp, settled.size()};
+
+    std::string bytes;
+    kt::OwnDirectory::LeftPrefix left;
+    ASSERT_EQ(directory->readFile("report", 1 << 20, bytes, failure, &prefix, &left),
+              kt::OwnDirectory::ReadOutcome::Read);
+    EXPECT_EQ(bytes, "tail");
+    EXPECT_EQ(left.bytes(), settled.size());
+    // Another file under the name meanwhile: the prefix still comes from the file it was left in.
+    test::writeFile(dir / "another", "another");
+    fs::rename(dir / "another", dir / "report");
+    ASSERT_TRUE(directory->replaceFile("report", {"new"}, failure, &left)) << failure;
+    EXPECT_EQ(test::readFile(dir / "report"), settled + "new");
+    // That file cut short in place: the write fails and leaves the name as it was.
+    ASSERT_TRUE(directory->replaceFile("report", {settled, "tail"}, failure, nullptr, &stamp)) << failure;
+    const kt::OwnDirectory::Prefix again{stamp, settled.size()};
+    kt::OwnDirectory::LeftPrefix leftAgain;
+    ASSERT_EQ(directory->readFile("report", 1 << 20, bytes, failure, &again, &leftAgain),
+              kt::OwnDirectory::ReadOutcome::Read);
+    test::writeFile(dir / "report", "short");
+    EXPECT_FALSE(directory->replaceFile("report", {"new"}, failure, &leftAgain));
+    EXPECT_EQ(failure, "Input/output error");
+    EXPECT_EQ(test::readFile(dir / "report"), "short");
+    EXPECT_EQ(test::filesIn(dir.path()), (std::vector<std::string>{"report"}));
+
+    // Any other version is read whole and leaves nothing: another file, the same file grown in place, a file too
+    // short for the prefix. (A change in place that keeps the size within the file system's tick of time would
+    // keep the stamp.)
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"another file", [&] { test::writeFile(dir / "report", "x" + settled + "tail"); }},
+        {"written to in place", [&] {
+             std::FILE* f = std::fopen((dir / "report").c_str(), "a");
+             ASSERT_NE(f, nullptr);
+             std::fputs("more", f);
+             std::fclose(f);
+         }},
+        {"too short", [&] { test::writeFile(dir / "report", "short"); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(directory->replaceFile("report", {settled, "tail"}, failure, nullptr, &stamp)) << failure;
+        const kt::OwnDirectory::Prefix stamped{stamp, settled.size()};
+        c.change();
+        const std::string now = test::readFile(dir / "report");
+        kt::OwnDirectory::LeftPrefix none;
+        ASSERT_EQ(directory->readFile("report", 1 << 20, bytes, failure, &stamped, &none),
+                  kt::OwnDirectory::ReadOutcome::Read)
+            << c.what;
+        EXPECT_EQ(bytes, now) << c.what;
+        EXPECT_EQ(none.bytes(), 0u) << c.what;
+    }
 }

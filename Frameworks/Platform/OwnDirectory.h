@@ -44,18 +44,59 @@ public:
         Unfit,    // the entry is not a regular file (a FIFO, a symbolic link, a directory, ...), holds more than
                   // `maxBytes`, or can not be read; `failure` says which
     };
+    // One version of a regular file: which file it is, its size and when it
+    // was last written, to the nanosecond where the system keeps that.
+    struct FileStamp {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        unsigned long long size = 0;
+        long long modifiedSeconds = 0;
+        long long modifiedNanoseconds = 0;
+        bool operator==(const FileStamp& other) const;
+    };
+    // The first bytes of a version of a file, which a read can leave where
+    // they stand: `stamp` says which version, `bytes` how many.
+    struct Prefix {
+        FileStamp stamp;
+        std::size_t bytes = 0;
+    };
+    // A prefix a read left in the file, held open so that replaceFile copies
+    // it from that very version, whatever happens to the name meanwhile.
+    class LeftPrefix {
+    public:
+        LeftPrefix() = default;
+        ~LeftPrefix();
+        LeftPrefix(const LeftPrefix&) = delete;
+        LeftPrefix& operator=(const LeftPrefix&) = delete;
+        // How many bytes were left (0: none; the read was whole).
+        std::size_t bytes() const { return bytes_; }
+
+    private:
+        friend class OwnDirectory;
+        int fd_ = -1;
+        std::size_t bytes_ = 0;
+    };
+
     // Reads the regular file `name` in the directory: never more than
     // `maxBytes` + 1 bytes are read, and never is anything but a regular file
     // opened for more than a look (a FIFO does not block the open).
-    ReadOutcome readFile(const std::string& name, std::size_t maxBytes, std::string& bytes,
-                         std::string& failure) const;
+    // With `skip` and `left`, when the file is still the version `skip`
+    // stamps, its first `skip->bytes` bytes are not read: `bytes` holds what
+    // follows them, and `left` holds them for replaceFile. Otherwise it is
+    // read whole and `left` holds nothing. `maxBytes` counts the whole file.
+    ReadOutcome readFile(const std::string& name, std::size_t maxBytes, std::string& bytes, std::string& failure,
+                         const Prefix* skip = nullptr, LeftPrefix* left = nullptr) const;
 
     // Writes `parts`, one after the other, as the file `name`, atomically: a uniquely named
     // temporary file ("." + name + ".tmp." + a unique suffix, mode 0600) is
     // written and then renamed onto `name`, so a reader sees the old file or
-    // the whole new one. Returns false, with the system's reason in `failure`,
-    // on any failure; the temporary file is then removed.
-    bool replaceFile(const std::string& name, const std::vector<std::string_view>& parts, std::string& failure) const;
+    // the whole new one. With `prefix` (from readFile), the file begins with
+    // the bytes it left, copied from the file it left them in. `written`,
+    // when given, receives the stamp of the file written. Returns false, with
+    // the system's reason in `failure`, on any failure; the temporary file is
+    // then removed.
+    bool replaceFile(const std::string& name, const std::vector<std::string_view>& parts, std::string& failure,
+                     const LeftPrefix* prefix = nullptr, FileStamp* written = nullptr) const;
 
     // Calls `visit` with the name of each entry in the directory ("." and ".."
     // left out), in no particular order, without holding the names. False

@@ -103,13 +103,15 @@ bool writeParts(int fd, const std::vector<std::string_view>& parts) {
 }
 
 bool replaceThroughTemporary(int at, const std::string& name, const std::string& temporary, unsigned mode,
-                             bool exactMode, const std::vector<std::string_view>& parts, std::string& failure) {
+                             bool exactMode, const std::vector<std::string_view>& parts, std::string& failure,
+                             const std::function<bool(int fd)>& writeFirst, struct stat* written) {
     int fd = openRetrying(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd < 0) {
         failure = std::strerror(errno);
         return false;
     }
-    bool done = (!exactMode || ::fchmod(fd, static_cast<mode_t>(mode)) == 0) && writeParts(fd, parts);
+    bool done = (!exactMode || ::fchmod(fd, static_cast<mode_t>(mode)) == 0) && (!writeFirst || writeFirst(fd)) &&
+                writeParts(fd, parts) && (!written || ::fstat(fd, written) == 0);
     int error = errno;
     if (::close(fd) != 0 && done) {
         done = false;

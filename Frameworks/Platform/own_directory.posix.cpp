@@ -16,6 +16,12 @@
 #include <thread>
 #include <utility>
 
+// A test's hook, set only by a test: called before replaceFile copies a prefix a read left, with the name of the
+// file it was left in. (A pointer, not a weak symbol: every linker, macOS's too, resolves it.)
+extern "C" {
+void (*beforePrefixCopyForTesting)(const char* name) = nullptr;
+}
+
 namespace kt {
 
 using posix::FdCloser;
@@ -103,8 +109,53 @@ bool OwnDirectory::lock(std::chrono::milliseconds patience) {
     }
 }
 
+namespace {
+
+OwnDirectory::FileStamp stampOf(const struct stat& st) {
+    OwnDirectory::FileStamp stamp;
+    stamp.device = static_cast<unsigned long long>(st.st_dev);
+    stamp.inode = static_cast<unsigned long long>(st.st_ino);
+    stamp.size = static_cast<unsigned long long>(st.st_size);
+    stamp.modifiedSeconds = static_cast<long long>(st.st_mtime);
+#ifdef __APPLE__
+    stamp.modifiedNanoseconds = static_cast<long long>(st.st_mtimespec.tv_nsec);
+#else
+    stamp.modifiedNanoseconds = static_cast<long long>(st.st_mtim.tv_nsec);
+#endif
+    return stamp;
+}
+
+// Copies the first `bytes` bytes of `from` to `to` through a buffer of its own. False (errno set) when one can not
+// be read or written; a file that ends before them fails with EIO.
+bool copyPrefix(int from, std::size_t bytes, int to) {
+    constexpr std::size_t kChunk = std::size_t{16} * 1024;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    for (std::size_t at = 0; at < bytes;) {
+        ssize_t n = ::pread(from, buffer.get(), std::min(kChunk, bytes - at), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        if (!posix::writeAll(to, buffer.get(), static_cast<std::size_t>(n))) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool OwnDirectory::FileStamp::operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+}
+
+OwnDirectory::LeftPrefix::~LeftPrefix() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 OwnDirectory::ReadOutcome OwnDirectory::readFile(const std::string& name, std::size_t maxBytes, std::string& bytes,
-                                                  std::string& failure) const {
+                                                  std::string& failure, const Prefix* skip, LeftPrefix* left) const {
     // O_NONBLOCK: opening a FIFO put in a report's place must not wait for a writer.
     int fd = openRetrying(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -127,22 +178,48 @@ OwnDirectory::ReadOutcome OwnDirectory::readFile(const std::string& name, std::s
         failure = tooLarge;
         return ReadOutcome::Unfit;
     }
+    // A prefix is left only in the very version it was stamped in, where it is all there.
+    std::size_t from = 0;
+    if (skip && left && skip->bytes > 0 && stampOf(st) == skip->stamp &&
+        static_cast<unsigned long long>(st.st_size) >= skip->bytes) {
+        from = skip->bytes;
+        if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) {
+            failure = std::strerror(errno);
+            return ReadOutcome::Unfit;
+        }
+    }
     // Reads on past the size fstat gave, by one byte at most: a file that grew meanwhile is read whole, or found
     // too large.
-    if (!posix::readAtMost(fd, maxBytes, static_cast<std::size_t>(st.st_size), bytes)) {
+    if (!posix::readAtMost(fd, maxBytes - from, static_cast<std::size_t>(st.st_size) - from, bytes)) {
         failure = std::strerror(errno);
         return ReadOutcome::Unfit;
     }
-    if (bytes.size() > maxBytes) {
+    if (bytes.size() > maxBytes - from) {
         failure = tooLarge;
         return ReadOutcome::Unfit;
+    }
+    if (from > 0) {
+        posix::closeIfOpen(left->fd_);
+        left->fd_ = fd;
+        left->bytes_ = from;
+        closer.fd = -1;
     }
     return ReadOutcome::Read;
 }
 
 bool OwnDirectory::replaceFile(const std::string& name, const std::vector<std::string_view>& parts,
-                               std::string& failure) const {
-    return posix::replaceThroughTemporary(fd_, name, posix::temporaryNameFor(name), 0600, false, parts, failure);
+                               std::string& failure, const LeftPrefix* prefix, FileStamp* written) const {
+    std::function<bool(int)> writePrefix;
+    if (prefix && prefix->bytes_ > 0) {
+        if (beforePrefixCopyForTesting) beforePrefixCopyForTesting(name.c_str());
+        writePrefix = [prefix](int to) { return copyPrefix(prefix->fd_, prefix->bytes_, to); };
+    }
+    struct stat st;
+    if (!posix::replaceThroughTemporary(fd_, name, posix::temporaryNameFor(name), 0600, false, parts, failure,
+                                        writePrefix, written ? &st : nullptr))
+        return false;
+    if (written) *written = stampOf(st);
+    return true;
 }
 
 bool OwnDirectory::forEachEntry(const std::function<void(const std::string& name)>& visit) const {

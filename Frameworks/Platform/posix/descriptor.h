@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace kt::posix {
 
@@ -46,8 +49,13 @@ bool writeParts(int fd, const std::vector<std::string_view>& parts);
 // `exactMode`; else less the umask), written with `parts`, closed (a failed
 // close fails), and renamed onto `name`. Returns false on any failure, with
 // the system's reason in `failure`; the temporary file is then removed.
+// `writeFirst`, when given, writes to the temporary file before `parts`
+// (false with errno set fails the whole); `written`, when given, receives
+// the temporary file's status once written, before it is renamed.
 bool replaceThroughTemporary(int at, const std::string& name, const std::string& temporary, unsigned mode,
-                             bool exactMode, const std::vector<std::string_view>& parts, std::string& failure);
+                             bool exactMode, const std::vector<std::string_view>& parts, std::string& failure,
+                             const std::function<bool(int fd)>& writeFirst = nullptr,
+                             struct stat* written = nullptr);
 
 // Closes `fd` when it is open, and sets it to -1.
 void closeIfOpen(int& fd);
