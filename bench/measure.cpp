@@ -62,7 +62,7 @@ constexpr int kPaceRounds = 5;
 constexpr long kPresentReports = 200000;
 constexpr long kCrashLoopRestarts = 1000;
 constexpr long kCrashLoopErrorBytes = 64 * 1024;
-constexpr int kCrashLoopRounds = 3;
+constexpr int kCrashLoopRounds = 5;
 constexpr int kMergeRounds = 21;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -372,23 +372,31 @@ void idleWatchdogFigure(const Programs& p) {
     printFigure("idle_wakeups_watchdog", mostWakeups, pings, "/5s", 0);
 }
 
-// Turns address randomisation off for the processes started from now on (as
+// Address randomisation off for the processes started while it lives (as
 // `setarch -R` does), so that their resident size does not move with where
-// their pieces land. False where the system does not allow it.
-bool withoutAddressRandomisation() {
+// their pieces land. `on` is false where the system does not allow it.
+struct FixedLayout {
+    bool on = false;
+    FixedLayout() {
 #ifdef __linux__
-    int current = ::personality(0xffffffff);
-    return current != -1 && ::personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) != -1;
-#else
-    return false;
+        int current = ::personality(0xffffffff);
+        on = current != -1 && ::personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) != -1;
 #endif
-}
+    }
+    ~FixedLayout() {
+#ifdef __linux__
+        if (on) ::personality(static_cast<unsigned long>(::personality(0xffffffff)) & ~ADDR_NO_RANDOMIZE);
+#endif
+    }
+    FixedLayout(const FixedLayout&) = delete;
+    FixedLayout& operator=(const FixedLayout&) = delete;
+};
 
 // What a user running many supervisors pays: ten supervisors (or ten floors)
 // at once, each with an app that sleeps; per instance, the mean of the ten.
 void memoryFigures(const Programs& p) {
-    bool fixedLayout = withoutAddressRandomisation();
-    note(fixedLayout ? "memory: ten supervisors and ten floors in turns, address randomisation off"
+    FixedLayout layout;
+    note(layout.on ? "memory: ten supervisors and ten floors in turns, address randomisation off"
                      : "memory: ten supervisors and ten floors in turns (address randomisation stays on)");
     std::vector<std::string> sleeping = {"sleep", "1500"};
     std::vector<double> pss[2], privateDirty[2], rss[2];
@@ -413,9 +421,6 @@ void memoryFigures(const Programs& p) {
             rss[which].push_back(sums[2] / kMemoryInstances);
         }
     }
-#ifdef __linux__
-    if (fixedLayout) ::personality(static_cast<unsigned long>(::personality(0xffffffff)) & ~ADDR_NO_RANDOMIZE);
-#endif
     printRoundsFigure("memory_pss_n10", pss[1], pss[0], 1, "KiB", 0);
     printRoundsFigure("memory_private_dirty", privateDirty[1], privateDirty[0], 1, "KiB", 0);
     printRoundsFigure("memory_rss", rss[1], rss[0], 1, "KiB", 0);
@@ -565,7 +570,11 @@ void reportsFigure(const Programs& p, const std::string& work) {
 // The peak resident size of a fast crash loop whose app writes 64 KiB to standard error before each end, against
 // that of a supervisor whose app sleeps.
 void crashLoopFigure(const Programs& p, const std::string& work) {
-    note("crashloop_peak_rss: 1000 ends with 64 KiB of error output each, against an idle supervisor, in turns");
+    FixedLayout layout;
+    note(layout.on ? "crashloop_peak_rss: 1000 ends with 64 KiB of error output each, against an idle supervisor, "
+                       "in turns, address randomisation off"
+                     : "crashloop_peak_rss: 1000 ends with 64 KiB of error output each, against an idle supervisor, "
+                       "in turns (address randomisation stays on)");
     const std::string dir = work + "/crashloop";
     removeSupervisorIn(dir);
     const std::string supervisor = supervisorIn(p, dir, "");

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,21 +124,29 @@ TEST(OwnDirectory, AReadLeavesAPrefixOfTheVersionWrittenAndAWriteCopiesIt) {
     EXPECT_EQ(test::readFile(dir / "report"), "short");
     EXPECT_EQ(test::filesIn(dir.path()), (std::vector<std::string>{"report"}));
 
-    // Any other version is read whole and leaves nothing: another file, the same file grown in place, a file too
-    // short for the prefix. (A change in place that keeps the size within the file system's tick of time would
+    // Any other version is read whole and leaves nothing: another file, the same file grown in place, the same
+    // file cut short. (A change in place that keeps the size within the file system's tick of time would
     // keep the stamp.)
     struct Case {
         const char* what;
         std::function<void()> change;
-    } cases[] = {
-        {"another file", [&] { test::writeFile(dir / "report", "x" + settled + "tail"); }},
+    };
+    const Case cases[] = {
+        {"another file of the same bytes and time", [&] {
+             test::writeFile(dir / "other", settled + "tail");
+             const timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(stamp.modifiedSeconds),
+                                         static_cast<long>(stamp.modifiedNanoseconds)}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "other").c_str(), times, 0), 0);
+             fs::rename(dir / "other", dir / "report");
+         }},
         {"written to in place", [&] {
              std::FILE* f = std::fopen((dir / "report").c_str(), "a");
              ASSERT_NE(f, nullptr);
              std::fputs("more", f);
              std::fclose(f);
          }},
-        {"too short", [&] { test::writeFile(dir / "report", "short"); }},
+        {"cut short in place", [&] { test::writeFile(dir / "report", "short"); }},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(directory->replaceFile("report", {settled, "tail"}, failure, nullptr, &stamp)) << failure;

@@ -15,6 +15,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#ifdef KT_HAVE_RENAME_SYSCALL
+#include <sys/syscall.h>
+#endif
+
 namespace kt::posix {
 
 FdCloser::~FdCloser() {
@@ -102,6 +106,20 @@ bool writeParts(int fd, const std::vector<std::string_view>& parts) {
     return true;
 }
 
+namespace {
+
+// Renames `from` to `to` in the directory `at`; false with errno set.
+bool renameWithin(int at, const char* from, const char* to) {
+#ifdef KT_HAVE_RENAME_SYSCALL
+    if (::syscall(SYS_renameat2, at, from, at, to, 0) == 0) return true;
+    // A kernel before 3.15, or a filter of system calls that refuses it: the C library's call.
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return false;
+#endif
+    return ::renameat(at, from, at, to) == 0;
+}
+
+}  // namespace
+
 bool replaceThroughTemporary(int at, const std::string& name, const std::string& temporary, unsigned mode,
                              bool exactMode, const std::vector<std::string_view>& parts, std::string& failure,
                              const std::function<bool(int fd)>& writeFirst, struct stat* written) {
@@ -117,7 +135,7 @@ bool replaceThroughTemporary(int at, const std::string& name, const std::string&
         done = false;
         error = errno;
     }
-    if (done && ::renameat(at, temporary.c_str(), at, name.c_str()) == 0) return true;
+    if (done && renameWithin(at, temporary.c_str(), name.c_str())) return true;
     if (done) error = errno;
     failure = std::strerror(error);
     ::unlinkat(at, temporary.c_str(), 0);

@@ -202,6 +202,7 @@ OwnDirectory::ReadOutcome OwnDirectory::readFile(const std::string& name, std::s
         posix::closeIfOpen(left->fd_);
         left->fd_ = fd;
         left->bytes_ = from;
+        // cppcheck-suppress unreadVariable ; the closer's destructor reads it: the descriptor is the prefix's now
         closer.fd = -1;
     }
     return ReadOutcome::Read;

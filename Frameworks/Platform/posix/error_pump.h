@@ -70,7 +70,7 @@ private:
         void release();
     };
     Buffer buffer_;
-    char first_[256];           // what reads go to until output comes
+    char first_[256] = {};      // what reads go to until output comes
     bool firstFilled_ = false;  // a read filled first_: reads go to the buffer until no pipe is left
     ErrorStream& stream_;
 };

@@ -40,6 +40,14 @@
 #define KT_HAVE_PIDFD 1
 #endif
 
+#if defined(__linux__) && !defined(WENDREL_PORTABLE)
+// renameat2 made through syscall(2): a report's rename, the one call of the C
+// library's file functions that a crash loop makes alone in its 64 KiB of the
+// library's code, maps none of it. POSIX (and where the kernel refuses it):
+// renameat.
+#define KT_HAVE_RENAME_SYSCALL 1
+#endif
+
 #if (defined(__linux__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)) && \
     !defined(WENDREL_PORTABLE)
 // pipe2(O_CLOEXEC): a pipe close-on-exec in one call. POSIX: pipe(), then
