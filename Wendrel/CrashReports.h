@@ -26,7 +26,8 @@ constexpr std::size_t kMergedReportBytes = std::size_t{1024} * 1024;
 // Where entries stand in a report as written, for a reader that has read up to some point of it.
 struct ReportOffsets {
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t follow = kNone;  // given: an offset in the report as it stood before the write (kNone: none)
+    std::size_t follow = kNone;  // given: an entry's start in the report as it stood before the write, as
+                                 // newFrom or followed gave it (kNone: none)
     std::size_t newFrom = 0;     // where the write's new entries begin (the report's size when none is new)
     std::size_t followed = 0;    // where what stood from `follow` on now begins (newFrom when nothing or none)
 };
