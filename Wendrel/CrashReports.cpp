@@ -163,10 +163,8 @@ std::string CrashReports::write(const std::string& name, std::vector<ReportEntry
     try {
         bool retryWhole = false;
         written = writeReport(name, entries, path, failure, offsets, retryWhole);
-        if (retryWhole) {
-            retryWhole = false;
-            written = writeReport(name, entries, path, failure, offsets, retryWhole);
-        }
+        // The second write reads whole (the first forgot the settled entries), so it never asks for a third.
+        if (retryWhole) written = writeReport(name, entries, path, failure, offsets, retryWhole);
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {

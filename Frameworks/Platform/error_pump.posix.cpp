@@ -117,8 +117,9 @@ std::string_view ErrorPump::drain() {
 
 void ErrorPump::keep() {
     drainLeft_ = 0;
-    if (running_ >= 0 && keptPipes_ == 0) closeIfOpen(running_);
-    if (running_ >= 0) {
+    if (running_ >= 0 && keptPipes_ == 0) {
+        closeIfOpen(running_);
+    } else if (running_ >= 0) {
         if (kept_.size() >= keptPipes_) {
             ::close(kept_.front());
             kept_.erase(kept_.begin());

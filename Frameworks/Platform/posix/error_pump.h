@@ -58,8 +58,8 @@ private:
     bool grown_ = false;       // the running pipe was resized for heavy output
     std::size_t firstPolled_ = 0;  // where addPollDescriptors put ours
     bool runningPolled_ = false;
-    // Pages of its own (not the heap's), mapped at the first output and given back once no pipe is left to read:
-    // a crash loop of heavy output holds none of them between runs, while a report is merged.
+    // Pages of its own (not the heap's), mapped once a read fills first_ and given back once no pipe is left to
+    // read: a crash loop of heavy output holds none of them between runs, while a report is merged.
     struct Buffer {
         char* bytes = nullptr;
         Buffer() = default;
