@@ -724,7 +724,7 @@ private:
         entry.run = run_.number;
         entry.started = kt::localDateTextAt(run_.startedAt);
         entry.lasted = lasted;
-        entry.supervisorPid = kt::currentProcessId();
+        entry.supervisorPid = ownPid_;
         entry.supervisorStarted = supervisorStartedText();
         return entry;
     }
@@ -733,7 +733,7 @@ private:
         FailedStart start;
         start.reason = std::move(reason);
         start.appPath = settings_.appPath;
-        start.supervisorPid = kt::currentProcessId();
+        start.supervisorPid = ownPid_;
         start.supervisorStarted = supervisorStartedText();
         start.triesInRow = streak_.failedStarts;
         start.when = kt::currentLocalDateText();
@@ -987,6 +987,7 @@ private:
     // local date loads the time zone (a file read, and C library code and tables no idle supervisor needs).
     const std::chrono::system_clock::time_point supervisorStartedAt_ = std::chrono::system_clock::now();
     mutable std::string supervisorStarted_;
+    const long long ownPid_ = kt::currentProcessId();  // asked once: every report entry names it
     kt::ChildWatcher watcher_;
     CrashReports reports_;
     ReportBatch batch_;

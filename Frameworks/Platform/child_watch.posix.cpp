@@ -70,7 +70,17 @@ bool ChildWatcher::State::childStopped(int signal) {
 void ChildWatcher::State::watchChild() {
     if (!childAlive()) return;
     siginfo_t info;
-    while (waitFor(P_PID, child, info, WSTOPPED | WCONTINUED)) {
+    // A look that leaves what it finds: an end stays for its group, a stop or a
+    // continuation is taken by a second look (the common end costs one call).
+    while (waitFor(P_PID, child, info, WEXITED | WSTOPPED | WCONTINUED | WNOWAIT)) {
+        if (isEnd(info)) {
+            ended = fromChildInfo(info);
+            endedInForeground = terminal.handed();
+            terminal.takeBack();
+            pump.childEnded();
+            return;
+        }
+        if (!waitFor(P_PID, child, info, WSTOPPED | WCONTINUED)) continue;  // it has ended since: looked at again
         if (info.si_code == CLD_STOPPED) {
             if (childStopped(info.si_status)) {
                 stoppedNow = true;
@@ -78,15 +88,8 @@ void ChildWatcher::State::watchChild() {
             }
         } else if (info.si_code == CLD_CONTINUED) {
             stoppedNow = false;
-        } else {
-            break;
         }
     }
-    if (!waitFor(P_PID, child, info, WEXITED | WNOWAIT) || !isEnd(info)) return;
-    ended = fromChildInfo(info);
-    endedInForeground = terminal.handed();
-    terminal.takeBack();
-    pump.childEnded();
 }
 
 bool ChildWatcher::State::reapHelper(pid_t helper) {
@@ -204,6 +207,9 @@ std::optional<WatchEvent> ChildWatcher::State::pollOnce(std::optional<Clock::tim
     posix::ErrorStream& errorStream = posix::ErrorStream::instance();
     fds.clear();
     fds.push_back({signals.wakeDescriptor(), POLLIN, 0});
+    const int childSignalFd = signals.childSignalDescriptor();  // -1 where SIGCHLD wakes the pipe
+    if (childSignalFd >= 0) fds.push_back({childSignalFd, POLLIN, 0});
+    const std::size_t errorStreamAt = fds.size();
     const int errorStreamFd = errorStream.pollDescriptor();
     if (errorStreamFd >= 0) fds.push_back({errorStreamFd, POLLOUT, 0});
     pump.addPollDescriptors(fds);
@@ -216,7 +222,8 @@ std::optional<WatchEvent> ChildWatcher::State::pollOnce(std::optional<Clock::tim
     }
     if (rc == 0) return std::nullopt;  // deadlines are looked at by readyEvent
     if (fds[0].revents & POLLIN) signals.drain();
-    if (errorStreamFd >= 0 && fds[1].revents) errorStream.writeSome();
+    if (childSignalFd >= 0 && (fds[1].revents & POLLIN)) signals.readChildSignals();
+    if (errorStreamFd >= 0 && fds[errorStreamAt].revents) errorStream.writeSome();
     std::string_view bytes = pump.serve(fds);
     WatchEvent event;
     if (bytes.empty()) {

@@ -43,6 +43,7 @@ ErrorPump::~ErrorPump() {
         closeIfOpen(fd);
     }
     closeIfOpen(running_);
+    closeIfOpen(runningWrite_);
 }
 
 int ErrorPump::open() {
@@ -55,7 +56,9 @@ int ErrorPump::open() {
         return -1;
     }
     closeIfOpen(running_);
+    closeIfOpen(runningWrite_);
     running_ = ends[0];
+    runningWrite_ = ends[1];
     grown_ = false;
     drainLeft_ = 0;
     return ends[1];
@@ -63,9 +66,11 @@ int ErrorPump::open() {
 
 void ErrorPump::abandon() {
     closeIfOpen(running_);
+    closeIfOpen(runningWrite_);
 }
 
 void ErrorPump::childEnded() {
+    closeIfOpen(runningWrite_);
     drainLeft_ = kDrainAfterEnd;
 }
 

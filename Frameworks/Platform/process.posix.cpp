@@ -109,7 +109,6 @@ long long ChildWatcher::start(const std::string& path, const std::vector<std::st
     request.foregroundTerminal = s.terminal.foregroundDescriptor();
     pid_t pid = -1;
     int rc = posix::spawnGroupLeader(request, pid);
-    ::close(errorWrite);
     if (rc != 0) {
         s.pump.abandon();
         if (request.foregroundTerminal >= 0) s.terminal.reclaim();  // SIGTTOU is blocked while we watch

@@ -7,6 +7,7 @@
 
 #include "Signal.h"
 #include "posix/descriptor.h"
+#include "posix/system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
+#ifdef KT_HAVE_SIGNALFD
+#include <sys/signalfd.h>
+#endif
 
 #ifndef NSIG
 #define NSIG 65
@@ -82,8 +86,16 @@ SignalPipe::SignalPipe(const std::vector<int>& stopSignals) : stops_(stopSignals
             if (current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO)) continue;
             if (install(signal, noteSignal, SA_RESTART)) watched_.push_back(signal);
         }
-        // The end of a child must always reach us, whatever mask we were started with.
+        // The end of a child must always reach us, whatever mask we were started with:
+        // by its descriptor, blocked, where there is one; by its handler, unblocked, elsewhere.
         blockOnly(SIGCHLD, SIG_UNBLOCK);
+#ifdef KT_HAVE_SIGNALFD
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        childSignalRead_ = ::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (childSignalRead_ >= 0) blockOnly(SIGCHLD, SIG_BLOCK);
+#endif
         // With "stty tostop", SIGTTOU would stop us for writing out of the
         // foreground. The child starts with the mask we had.
         blockOnly(SIGTTOU, SIG_BLOCK);
@@ -130,6 +142,7 @@ void SignalPipe::restore() {
     wakeWriteFd = -1;
     closeIfOpen(wakeRead_);
     closeIfOpen(wakeWrite_);
+    closeIfOpen(childSignalRead_);
     pipeExists = false;
 }
 
@@ -137,6 +150,19 @@ void SignalPipe::drain() {
     char bytes[64];
     while (::read(wakeRead_, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
     }
+}
+
+void SignalPipe::readChildSignals() {
+#ifdef KT_HAVE_SIGNALFD
+    // Ends that came together merge, as the handler's flag merges them; SIGCHLD is
+    // pending once at most, so one read takes it.
+    struct signalfd_siginfo infos[4];
+    ssize_t n;
+    while ((n = ::read(childSignalRead_, infos, sizeof infos)) > 0) {
+        pendingSignals[SIGCHLD] = 1;
+        if (n < static_cast<ssize_t>(sizeof infos)) break;
+    }
+#endif
 }
 
 bool SignalPipe::take(int signal) {

@@ -22,14 +22,17 @@ public:
     ErrorPump(const ErrorPump&) = delete;
     ErrorPump& operator=(const ErrorPump&) = delete;
 
-    // A new pipe for the next child; the write end is returned (the caller
-    // closes it once the child has it), or -1 with errno set.
+    // A new pipe for the next child; its write end, for the child to get as
+    // its standard error, or -1 with errno set. The pump holds that end too
+    // until the child ends: the child's own exit then never wakes the poll on
+    // its own (its pipe's end comes with the end that wakes it anyway).
     int open();
     // Closes the pipe of a child that could not be started.
     void abandon();
 
     // The child ended: what it wrote is in the pipe now, and is read at once
-    // (drained) within bounds, before its end is reported.
+    // (drained) within bounds, before its end is reported. The pump's write
+    // end is closed, so that the pipe ends once nothing else holds it.
     void childEnded();
     // The next piece of the ended child's output, copied to our standard
     // error; empty once drained, or while our standard error is too far behind.
@@ -53,6 +56,7 @@ private:
 
     std::size_t keptPipes_;
     int running_ = -1;         // the running (or just ended) child's pipe
+    int runningWrite_ = -1;    // its write end, held while the child runs
     std::vector<int> kept_;    // pipes of ended children, oldest first
     std::size_t drainLeft_ = 0;
     bool grown_ = false;       // the running pipe was resized for heavy output

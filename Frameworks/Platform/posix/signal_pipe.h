@@ -31,6 +31,11 @@ public:
     int wakeDescriptor() const { return wakeRead_; }
     // Empties the wake-up pipe; take() says which signals came.
     void drain();
+    // Where the system has one, a descriptor to poll for POLLIN that SIGCHLD
+    // comes to instead of the wake-up pipe; -1 where it comes there.
+    int childSignalDescriptor() const { return childSignalRead_; }
+    // Reads what came to childSignalDescriptor(); take(SIGCHLD) says whether a SIGCHLD did.
+    void readChildSignals();
     // True once for each arrival (arrivals before the call merge) of `signal`.
     static bool take(int signal);
     // Forgets an arrival of `signal` not yet taken.
@@ -51,6 +56,7 @@ private:
 
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
+    int childSignalRead_ = -1;
     sigset_t originalMask_;
     sigset_t resetInChild_;
     std::vector<std::pair<int, struct sigaction>> savedActions_;  // dispositions to put back

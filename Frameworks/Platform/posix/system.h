@@ -41,6 +41,11 @@
 #endif
 
 #if defined(__linux__) && !defined(WENDREL_PORTABLE)
+// signalfd: SIGCHLD stays blocked and is read from a descriptor the one poll
+// watches, so that a child's end runs no handler and writes no wake-up byte.
+// POSIX (and where the system refuses it): its handler wakes the poll as any
+// other signal's does.
+#define KT_HAVE_SIGNALFD 1
 // renameat2 made through syscall(2): a report's rename, the one call of the C
 // library's file functions that a crash loop makes alone in its 64 KiB of the
 // library's code, maps none of it. POSIX (and where the kernel refuses it):
