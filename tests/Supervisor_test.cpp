@@ -2,6 +2,7 @@
 // temporary crash directory.
 #include "Supervisor.h"
 
+#include "posix/shared_spawn.h"
 #include "supervision.h"
 
 #include <csignal>
@@ -219,35 +220,41 @@ TEST(Supervisor, ReportsGoOnlyIntoARealDirectoryOfOurOwn) {
     EXPECT_EQ(test::filesIn(run.crashes.path()), (std::vector<std::string>{"file", "link"}));
 }
 
+// Started in our memory (where the system allows it) or by posix_spawn, the app gets the same.
 TEST(Supervisor, AppInheritsOurSignalMaskAndIgnoredSignalsOnly) {
-    Supervision run("sigs+exit=0");
-    sigset_t block, saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &block, &saved);
-    struct sigaction ignore {
-    }, savedInt{};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGINT, &ignore, &savedInt);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "by posix_spawn" : "in our memory where the system allows it");
+        kt::posix::sharedSpawnRefusedForTesting = refused ? +[] { return true; } : nullptr;
+        Supervision run("sigs+exit=0");
+        sigset_t block, saved;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &block, &saved);
+        struct sigaction ignore {
+        }, savedInt{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGINT, &ignore, &savedInt);
 
-    // What the app should see: exactly our own mask and ignored signals.
-    std::string expected;
-    sigset_t mask;
-    ::sigprocmask(SIG_BLOCK, nullptr, &mask);
-    for (int sig = 1; sig < 32; ++sig) {
-        struct sigaction action {};
-        ::sigaction(sig, nullptr, &action);
-        if (sigismember(&mask, sig)) expected += "blocked " + std::to_string(sig) + "\n";
-        if (action.sa_handler == SIG_IGN) expected += "ignored " + std::to_string(sig) + "\n";
+        // What the app should see: exactly our own mask and ignored signals.
+        std::string expected;
+        sigset_t mask;
+        ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+        for (int sig = 1; sig < 32; ++sig) {
+            struct sigaction action {};
+            ::sigaction(sig, nullptr, &action);
+            if (sigismember(&mask, sig)) expected += "blocked " + std::to_string(sig) + "\n";
+            if (action.sa_handler == SIG_IGN) expected += "ignored " + std::to_string(sig) + "\n";
+        }
+        int status = wendrel::superviseApp(run.settings);
+
+        ::sigaction(SIGINT, &savedInt, nullptr);
+        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+        ASSERT_EQ(status, 0);
+        // The watcher's own handling of SIGPIPE, SIGCHLD and the stop signals does not leak.
+        EXPECT_NE(expected.find("blocked " + std::to_string(SIGUSR1)), std::string::npos);
+        EXPECT_EQ(test::readFile(run.records / "sigs.1"), expected);
     }
-    int status = wendrel::superviseApp(run.settings);
-
-    ::sigaction(SIGINT, &savedInt, nullptr);
-    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
-    ASSERT_EQ(status, 0);
-    // The watcher's own handling of SIGPIPE, SIGCHLD and the stop signals does not leak.
-    EXPECT_NE(expected.find("blocked " + std::to_string(SIGUSR1)), std::string::npos);
-    EXPECT_EQ(test::readFile(run.records / "sigs.1"), expected);
+    kt::posix::sharedSpawnRefusedForTesting = nullptr;
 }
 
 TEST(Supervisor, AppInheritsNoDescriptorOfTheSupervisor) {

@@ -10,6 +10,8 @@
 #include "Process.h"
 #include "Signal.h"
 #include "posix/death_watch.h"
+#include "posix/shared_spawn.h"
+#include "posix/system.h"
 
 #include "test_support.h"
 
@@ -432,6 +434,37 @@ TEST(DeathWatch, EndsTheLiveRunOfAKilledProcessInOurMemoryOrForked) {
         EXPECT_TRUE(ended);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     }
+}
+
+// A start in our memory puts each handler of ours back to its default before the child's mask lets a signal in:
+// a signal that reaches the child in the last moment before its execve (forced: the child sends it to itself
+// there) ends the child by its default action, and never runs our handler in the child, where it would tell
+// this process of a signal it never got.
+TEST(SharedSpawn, ASignalJustBeforeExecEndsTheChildAndIsNeverTakenForOurs) {
+#ifndef KT_HAVE_CLONE_VM
+    GTEST_SKIP() << "no start in our memory on this build";
+#else
+    TempDir dir;
+    kt::ChildWatcher watcher({});
+    for (const int signal : {SIGTERM, SIGHUP, SIGCHLD}) {
+        SCOPED_TRACE(signal);
+        kt::posix::sharedSpawnSignalBeforeExecForTesting = signal;
+        const long long pid = startFixture(watcher, dir, "exit=0");
+        kt::posix::sharedSpawnSignalBeforeExecForTesting = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        kt::WatchEvent event;
+        do {
+            event = watcher.wait(deadline);
+            EXPECT_NE(event.kind, kt::WatchEvent::Kind::Signal) << "our handler ran in the child: " << event.signal;
+        } while (event.kind != kt::WatchEvent::Kind::ChildEnded && event.kind != kt::WatchEvent::Kind::TimedOut);
+        ASSERT_EQ(event.kind, kt::WatchEvent::Kind::ChildEnded);
+        // SIGCHLD's default is to be ignored: that child goes on to its execve and exits 0.
+        EXPECT_EQ(event.termination.description(),
+                  signal == SIGCHLD ? std::string("exit status 0")
+                                    : "killed by signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ")");
+        watcher.endGroup(pid, Clock::now());
+    }
+#endif
 }
 
 TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {

@@ -5,6 +5,7 @@
 #include "Process.h"
 
 #include "posix/foreground_spawn.h"
+#include "posix/shared_spawn.h"
 #include "posix/system.h"
 
 #include <cerrno>
@@ -103,12 +104,15 @@ int spawnGroupLeader(const SpawnRequest& request, pid_t& pid) {
         envp.push_back(nullptr);
     }
     const ExecImage image = {path.c_str(), argv.data(), request.environment ? envp.data() : KT_ENVIRON};
+    // In our memory where the system allows it and the start asks for nothing more; else posix_spawn.
+    int rc = spawnInOurMemory(request, image, pid);
 #ifdef KT_HAVE_SPAWN_TCSETPGRP
-    int rc = spawnByPosixSpawn(request, image, pid);
+    if (rc < 0) rc = spawnByPosixSpawn(request, image, pid);
 #else
     // posix_spawn has no way to give the child the foreground before it runs:
     // the child takes it itself, between fork and execve.
-    int rc = request.foregroundTerminal >= 0 ? forkIntoForeground(request, image, pid)
+    if (rc < 0)
+        rc = request.foregroundTerminal >= 0 ? forkIntoForeground(request, image, pid)
                                              : spawnByPosixSpawn(request, image, pid);
 #endif
     // The system refuses to run a directory as it refuses a file without permission: tell them apart.

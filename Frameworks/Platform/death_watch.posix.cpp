@@ -138,13 +138,7 @@ constexpr std::size_t kSharedWatchStackBytes = 1024;
 // Signals that would dump the watch's core: ignored, as a core is of the whole memory, which is ours.
 constexpr int kCoreSignals[] = {SIGQUIT, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
 
-// The kernel's signal action, as rt_sigaction takes it.
-struct KernelAction {
-    unsigned long handler = 0;
-    unsigned long flags = 0;
-    unsigned long restorer = 0;
-    std::uint64_t mask = 0;
-};
+using posix::direct_call::KernelAction;
 
 // Starts with every signal blocked. A handler of ours must never run on this stack: each one is reset to the
 // default before the mask we had is given back, so that SIGTERM and the like end the watch as they would a fork.

@@ -62,6 +62,7 @@ void blockOnly(int signal, int how) {
 SignalPipe::SignalPipe(const std::vector<int>& stopSignals) : stops_(stopSignals) {
     if (pipeExists) throw std::logic_error("only one ChildWatcher may exist at a time");
     sigemptyset(&resetInChild_);
+    sigemptyset(&handled_);
     sigemptyset(&restoreToDefault_);
     if (::sigprocmask(SIG_BLOCK, nullptr, &originalMask_) != 0) throw systemError("sigprocmask");
     pipeExists = true;
@@ -117,6 +118,7 @@ bool SignalPipe::install(int signal, void (*handler)(int), int flags) {
     sigemptyset(&action.sa_mask);
     struct sigaction old;
     if (::sigaction(signal, &action, &old) != 0) return false;
+    if (handler != SIG_IGN && handler != SIG_DFL) sigaddset(&handled_, signal);
     // Most dispositions found are the default: a bit each, rather than a saved action.
     if (old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
         sigaddset(&restoreToDefault_, signal);

@@ -17,6 +17,9 @@ struct SpawnRequest {
     int errorOutput = -1;                 // becomes the child's standard error; -1: ours
     const sigset_t* mask = nullptr;       // the child's signal mask
     const sigset_t* toDefault = nullptr;  // signals the child gets at their default disposition
+    // Every signal with a handler of ours, where known: the child puts these back to their default before
+    // anything else, rather than looking at each signal's disposition. Null: looked at.
+    const sigset_t* handled = nullptr;
     int foregroundTerminal = -1;          // a terminal the child's group takes the foreground of, or -1
     // A helper's: standard input from /dev/null, standard output onto our standard error.
     bool outputToError = false;

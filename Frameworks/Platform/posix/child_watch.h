@@ -69,6 +69,7 @@ struct ChildWatcher::State {
         request.arguments = &arguments;
         request.mask = &signals.originalMask();
         request.toDefault = &signals.resetInChild();
+        request.handled = &signals.handled();
         return request;
     }
 

@@ -49,6 +49,8 @@ public:
     // were not ignored when we started, to be put back to their default.
     const sigset_t& originalMask() const { return originalMask_; }
     const sigset_t& resetInChild() const { return resetInChild_; }
+    // Every signal with our handler: the watched ones and SIGCHLD.
+    const sigset_t& handled() const { return handled_; }
 
 private:
     bool install(int signal, void (*handler)(int), int flags);
@@ -59,6 +61,7 @@ private:
     int childSignalRead_ = -1;
     sigset_t originalMask_;
     sigset_t resetInChild_;
+    sigset_t handled_;
     std::vector<std::pair<int, struct sigaction>> savedActions_;  // dispositions to put back
     sigset_t restoreToDefault_;  // signals to put back to their default disposition
     std::vector<int> watched_;

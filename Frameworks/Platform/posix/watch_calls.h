@@ -5,6 +5,7 @@
 // directly, the same in a forked watch; elsewhere they are the C library's.
 #pragma once
 
+#include "posix/direct_call.h"
 #include "posix/system.h"
 
 #include <cerrno>
@@ -26,28 +27,8 @@
 namespace kt::posix::watch_calls {
 
 #ifdef KT_HAVE_CLONE_VM
-inline long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept {
-#if defined(__x86_64__)
-    long result;
-    register long r10 __asm__("r10") = d;
-    __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
-    return result;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = number;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory", "cc");
-    return x0;
-#else
-#error "KT_HAVE_CLONE_VM names a processor without its system call here"
-#endif
-}
-template <typename T>
-inline long arg(T* pointer) noexcept {
-    return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer));
-}
+using direct_call::arg;
+using direct_call::sys;
 inline long sysRead(int fd, void* to, std::size_t size) noexcept {
     return sys(SYS_read, fd, arg(to), static_cast<long>(size));
 }
