@@ -37,26 +37,34 @@ bool hasDateForm(std::string_view text) {
     return true;
 }
 
+// The length of a local date text.
+constexpr std::size_t kDateSize = sizeof "YYYY-MM-DD HH:MM:SS +HHMM" - 1;
+
+// The copy a report's name says, 1 for "NAME"; 0 when `name` is not a report's (a date text's form, then at most
+// the suffix " (N)"). No field of the date is read.
+unsigned copyOfReportName(std::string_view name) {
+    unsigned copy = 1;
+    if (name.size() > kDateSize) {
+        std::string_view suffix = name.substr(kDateSize);
+        if (suffix.size() < 4 || suffix.size() > 6 || suffix.substr(0, 2) != " (" || suffix.back() != ')' ||
+            suffix[2] == '0')
+            return 0;
+        copy = 0;
+        for (char c : suffix.substr(2, suffix.size() - 3)) {
+            if (c < '0' || c > '9') return 0;
+            copy = copy * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (copy < 2 || copy > kMaxReportCopies) return 0;
+    }
+    return hasDateForm(name.substr(0, kDateSize)) ? copy : 0;
+}
+
 }  // namespace
 
 std::optional<ReportName> reportNameOf(const std::string& name) {
-    static constexpr std::size_t kDateSize = sizeof "YYYY-MM-DD HH:MM:SS +HHMM" - 1;
-    unsigned copy = 1;
-    if (name.size() > kDateSize) {
-        std::string_view suffix = std::string_view(name).substr(kDateSize);
-        if (suffix.size() < 4 || suffix.size() > 6 || suffix.substr(0, 2) != " (" || suffix.back() != ')' ||
-            suffix[2] == '0')
-            return std::nullopt;
-        copy = 0;
-        for (char c : suffix.substr(2, suffix.size() - 3)) {
-            if (c < '0' || c > '9') return std::nullopt;
-            copy = copy * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (copy < 2 || copy > kMaxReportCopies) return std::nullopt;
-    }
-    const std::string date = name.substr(0, kDateSize);
-    if (!hasDateForm(date)) return std::nullopt;
-    return ReportName{kt::instantOfLocalDateText(date), copy};
+    const unsigned copy = copyOfReportName(name);
+    if (copy == 0) return std::nullopt;
+    return ReportName{kt::instantOfLocalDateText(name.substr(0, kDateSize)), copy};
 }
 
 bool ReportRetention::Known::operator<(const Known& other) const {
@@ -66,26 +74,24 @@ bool ReportRetention::Known::operator<(const Known& other) const {
     return name < other.name;
 }
 
-std::optional<ReportName> ReportRetention::Listing::count(const std::string& name, bool& isReport) {
-    std::optional<ReportName> denotes = reportNameOf(name);
-    isReport = denotes.has_value();
-    if (!denotes) return std::nullopt;
+bool ReportRetention::Listing::countIsOthers(const std::string& name) {
     ++count_;
-    if (!own_->count(name)) return denotes;
+    if (!own_->count(name)) return true;
     ownFound_.insert(name);
-    return std::nullopt;
+    return false;
 }
 
 bool ReportRetention::Listing::noteName(const std::string& name) {
-    bool isReport = false;
-    (void)count(name, isReport);
-    return isReport;
+    // The form alone: a name's instant is only asked when its file's time is.
+    if (copyOfReportName(name) == 0) return false;
+    (void)countIsOthers(name);
+    return true;
 }
 
 bool ReportRetention::Listing::note(const std::string& name, FileTime modified) {
-    bool isReport = false;
-    std::optional<ReportName> denotes = count(name, isReport);
-    if (!denotes) return isReport;
+    std::optional<ReportName> denotes = reportNameOf(name);
+    if (!denotes) return false;
+    if (!countIsOthers(name)) return true;
     Known known{modified, *denotes, name};
     if (oldest_.size() == kOldestKept && !(known < oldest_.front())) return true;
     oldest_.push_back(std::move(known));

@@ -74,9 +74,8 @@ public:
     private:
         friend class ReportRetention;
         Listing(const std::set<std::string>& own, unsigned maxReports) : own_(&own), maxReports_(maxReports) {}
-        // Counts `name` when it is a report's (`isReport`): its instant and copy when it is another's, none when it
-        // is this writer's own or no report's.
-        std::optional<ReportName> count(const std::string& name, bool& isReport);
+        // Counts the report `name`; true when it is another's, false when it is this writer's own.
+        bool countIsOthers(const std::string& name);
         const std::set<std::string>* own_;
         unsigned maxReports_;
         std::size_t count_ = 0;
