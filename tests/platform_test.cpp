@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -497,6 +498,25 @@ TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {
         EXPECT_EQ(t.description(), "killed by signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
     }
     ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// A caller whose deadlines have all passed (work of its own due at once, again and again) still hears of the
+// child's end and output: a wait with a passed deadline looks at what came before it says TimedOut.
+TEST(ChildWatcher, AWaitWhoseDeadlineHasPassedStillReportsTheEnd) {
+    TempDir dir;
+    kt::ChildWatcher watcher({});
+    const long long pid = startFixture(watcher, dir, "err=said+exit=4");
+    std::this_thread::sleep_for(milliseconds(200));  // ended, and its SIGCHLD come, before the first wait
+    std::string said;
+    kt::WatchEvent event;
+    for (int waits = 0; waits < 100 && event.kind != kt::WatchEvent::Kind::ChildEnded; ++waits) {
+        event = watcher.wait(Clock::now() - std::chrono::seconds(1));
+        if (event.kind == kt::WatchEvent::Kind::ErrorOutput) said += std::string(event.bytes);
+    }
+    ASSERT_EQ(event.kind, kt::WatchEvent::Kind::ChildEnded);
+    EXPECT_EQ(event.termination.description(), "exit status 4");
+    EXPECT_NE(said.find("said"), std::string::npos);
+    watcher.endGroup(pid, Clock::now());
 }
 
 // An ended app stays unreaped, so that its id (its group's) can not be taken
