@@ -51,21 +51,67 @@ bool isPlainName(const std::string& name) {
 CrashReports::CrashReports(std::string directory, unsigned maxReports, std::function<void(const std::string&)> warn)
     : directory_(std::move(directory)), retention_(maxReports), warning_(std::move(warn)) {}
 
-void CrashReports::list(const kt::OwnDirectory& directory) {
-    ReportRetention::Listing listing = retention_.newListing();
-    bool listed = directory.forEachEntry([&](const std::string& name) {
-        if (!listing.noteName(name) && isTemporaryName(name))
-            (void)directory.removeFileOlderThan(name, kStaleTemporary);
-    });
-    if (listed && listing.timesNeeded()) {
-        listing = retention_.newListing();
-        listed = directory.forEachEntry([&](const std::string& name) {
+void CrashReports::startListing() {
+    std::string failure;
+    std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directory_, crashDirectoryTrustProblem, failure);
+    std::optional<kt::OwnDirectory::Entries> entries;
+    if (directory) entries = directory->entries();
+    if (!entries) {
+        retention_.listed(retention_.newListing(), false, ReportRetention::Clock::now());
+        return;
+    }
+    pending_.emplace(PendingListing{std::move(*directory), std::move(*entries), retention_.newListing(), false});
+}
+
+bool CrashReports::listSome(std::size_t most) {
+    PendingListing& p = *pending_;
+    const bool more = p.entries.next(most, [&p](const std::string& name) {
+        if (p.withTimes) {
             // A report's name with no time (removed meanwhile) goes first, as the oldest.
             if (reportNameOf(name))
-                (void)listing.note(name, directory.modificationTimeOf(name).value_or(ReportRetention::FileTime{}));
-        });
+                (void)p.listing.note(name, p.directory.modificationTimeOf(name).value_or(ReportRetention::FileTime{}));
+        } else if (!p.listing.noteName(name) && isTemporaryName(name)) {
+            (void)p.directory.removeFileOlderThan(name, kStaleTemporary);
+        }
+    });
+    if (more) return false;
+    bool complete = !p.entries.failed();
+    if (complete && !p.withTimes && p.listing.timesNeeded()) {
+        // The reports leave no room: which go first is asked, and a listing with each report's time tells.
+        if (std::optional<kt::OwnDirectory::Entries> again = p.directory.entries()) {
+            p.entries = std::move(*again);
+            p.listing = retention_.newListing();
+            p.withTimes = true;
+            return listSome(most);
+        }
+        complete = false;
     }
-    retention_.listed(std::move(listing), listed, ReportRetention::Clock::now());
+    retention_.listed(std::move(p.listing), complete, ReportRetention::Clock::now());
+    pending_.reset();
+    return true;
+}
+
+void CrashReports::list() {
+    pending_.reset();
+    startListing();
+    while (pending_ && !listSome(static_cast<std::size_t>(-1))) {
+    }
+}
+
+void CrashReports::listingStep() {
+    if (!pending_) return;
+    try {
+        if (!listSome(kNamesPerStep) || lastWritten_.empty()) return;
+        // Over: what the retention no longer keeps goes now, under the lock, as after a write.
+        std::string failure;
+        std::optional<kt::OwnDirectory> directory =
+            kt::OwnDirectory::open(directory_, crashDirectoryTrustProblem, failure);
+        if (!directory) return;
+        (void)directory->lock(kLockPatience);
+        removeOldReports(*directory, lastWritten_);
+    } catch (...) {
+        pending_.reset();  // reports never stop supervision: the next write lists again
+    }
 }
 
 void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std::string& written) {
@@ -74,7 +120,7 @@ void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std
         // Removed by another writer already, or not removable: either way no longer counted.
         for (const std::string& name : retention_.excess(written, listingNeeded)) (void)directory.removeFile(name);
         if (!listingNeeded || listedNow) return;
-        list(directory);
+        list();
     }
 }
 
@@ -88,7 +134,8 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
     std::optional<kt::OwnDirectory> directory = kt::OwnDirectory::open(directory_, crashDirectoryTrustProblem, failure);
     if (!directory) return false;
     (void)directory->lock(kLockPatience);
-    if (retention_.listingDue(ReportRetention::Clock::now())) list(*directory);
+    if (!pending_ && retention_.listingDue(ReportRetention::Clock::now())) startListing();
+    if (pending_) (void)listSome(kNamesPerWrite);
 
     // The first name that is free or holds a report to merge into. Of the report written last, when it is still
     // the file written, only what follows its settled entries is read: `earlier` is then what follows them.
@@ -151,6 +198,7 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
         return false;
     }
     lastTarget_ = target;
+    lastWritten_ = target;
     lastSettled_ = kt::OwnDirectory::Prefix{written, kept + merge.settledSize()};
     retention_.written(target, outcome == kt::OwnDirectory::ReadOutcome::Missing);
     removeOldReports(*directory, target);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,36 @@ public:
     // With `offsets`: where in the report written the entries begin (ReportOffsets).
     std::string write(const std::string& name, std::vector<ReportEntry> entries, ReportOffsets* offsets = nullptr);
 
+    // The names a write reads of a listing for the retention, and each later step: a directory of up to
+    // kNamesPerWrite names is listed within the write, a larger one in steps between writes (listingStep), so
+    // that neither ever holds up supervision for long.
+    static constexpr std::size_t kNamesPerWrite = 4096;
+    static constexpr std::size_t kNamesPerStep = 256;
+    // Whether a listing is under way, to be taken on by listingStep().
+    bool listingUnderWay() const { return pending_.has_value(); }
+    // Reads the next kNamesPerStep names of the listing under way; at its end, removes what the retention no
+    // longer keeps, as after a write.
+    void listingStep();
+
 private:
+    // A listing under way: the directory, opened for it (without the lock), and the names still to read.
+    struct PendingListing {
+        kt::OwnDirectory directory;
+        kt::OwnDirectory::Entries entries;
+        ReportRetention::Listing listing;
+        bool withTimes;  // the second listing, with each report's time
+    };
+
     // `retryWhole` is set when a write that copied a settled prefix failed for want of it: `entries` then hold
     // the entries as merged, to be written again.
     bool writeReport(const std::string& name, std::vector<ReportEntry>& entries, std::string& path,
                      std::string& failure, ReportOffsets* offsets, bool& retryWhole);
-    void list(const kt::OwnDirectory& directory);
+    // Starts a listing; none when the directory can not be listed (the retention is told so).
+    void startListing();
+    // Reads up to `most` names of the listing under way; true once it is over (taken in by the retention).
+    bool listSome(std::size_t most);
+    // A whole listing, now.
+    void list();
     void removeOldReports(const kt::OwnDirectory& directory, const std::string& written);
 
     std::string directory_;
@@ -63,6 +88,8 @@ private:
     std::string lastTarget_;
     kt::OwnDirectory::Prefix lastSettled_;
     ReportRetention retention_;
+    std::optional<PendingListing> pending_;
+    std::string lastWritten_;  // the report written last, which a removal keeps
     RepeatedWarning warning_;
     std::string takenWarned_;  // the last taken name said in a warning
 };

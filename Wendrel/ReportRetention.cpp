@@ -103,10 +103,30 @@ bool ReportRetention::Listing::note(const std::string& name, FileTime modified) 
     return true;
 }
 
+ReportRetention::Listing ReportRetention::newListing() {
+    listingUnderWay_ = true;
+    writtenSince_.clear();
+    addedSince_.clear();
+    return Listing(ownNames_, maxReports_);
+}
+
 void ReportRetention::listed(Listing listing, bool complete, Clock::time_point now) {
     listed_ = true;
     listedAt_ = now;
+    listingUnderWay_ = false;
+    const std::set<std::string> writtenSince = std::move(writtenSince_);
+    const std::set<std::string> addedSince = std::move(addedSince_);
+    writtenSince_.clear();
+    addedSince_.clear();
     if (!complete) return;
+    // Written during the listing: its own, present, and counted once. A name that was free then was not counted
+    // unless the listing came to it; one merged into was there all along and was counted, as another's maybe.
+    for (const std::string& name : writtenSince)
+        if (listing.ownFound_.insert(name).second && addedSince.count(name)) ++listing.count_;
+    listing.oldest_.erase(std::remove_if(listing.oldest_.begin(), listing.oldest_.end(),
+                                         [&](const Known& k) { return writtenSince.count(k.name) > 0; }),
+                          listing.oldest_.end());
+    std::make_heap(listing.oldest_.begin(), listing.oldest_.end());
     std::sort_heap(listing.oldest_.begin(), listing.oldest_.end());
     oldest_ = std::move(listing.oldest_);
     count_ = listing.count_;
@@ -121,6 +141,10 @@ void ReportRetention::listed(Listing listing, bool complete, Clock::time_point n
 void ReportRetention::written(const std::string& name, bool added) {
     if (!reportNameOf(name)) return;
     if (added) ++count_;
+    if (listingUnderWay_) {
+        writtenSince_.insert(name);
+        if (added) addedSince_.insert(name);
+    }
     if (maxReports_ == 0) return;  // nothing is ever removed: no order to keep
     if (ownNames_.insert(name).second) {
         // Not among the others any more: it is this writer's latest.
@@ -140,7 +164,7 @@ void ReportRetention::written(const std::string& name, bool added) {
 std::vector<std::string> ReportRetention::excess(const std::string& keep, bool& listingNeeded) {
     std::vector<std::string> names;
     listingNeeded = false;
-    if (maxReports_ == 0) return names;
+    if (maxReports_ == 0 || listingUnderWay_) return names;
     while (count_ > maxReports_) {
         auto other = std::find_if(oldest_.begin(), oldest_.end(), [&](const Known& k) { return k.name != keep; });
         if (other != oldest_.end()) {

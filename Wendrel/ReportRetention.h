@@ -83,15 +83,17 @@ public:
         std::vector<Known> oldest_;  // a heap, its newest on top
     };
 
-    // A listing to fill, then hand to listed().
-    Listing newListing() const { return Listing(ownNames_, maxReports_); }
+    // A listing to fill, then hand to listed(). Until then the listing is under way: reports may be written
+    // meanwhile (written()), and none is named for removal (excess()), so that the count it takes in is exact.
+    Listing newListing();
 
     // Takes in a listing made at `now`. When it could not be finished (`complete` false), what was known stays and
-    // only the time of the listing counts.
+    // only the time of the listing counts. Reports this writer wrote while it was under way count once, whether
+    // or not the listing came to them.
     void listed(Listing listing, bool complete, Clock::time_point now);
 
-    // Notes a report written under `name`, between listings: `added` when the name was free (one more report),
-    // else merged into. Either way it is this writer's latest.
+    // Notes a report written under `name`, between listings or during one: `added` when the name was free (one
+    // more report), else merged into. Either way it is this writer's latest.
     void written(const std::string& name, bool added);
 
     // Takes the names of the reports to remove so that at most maxReports stay, never `keep`: first the others',
@@ -99,7 +101,7 @@ public:
     // writer's own, in the order it wrote them. A name's date decides nothing while the files' times tell, so
     // that a clock set back does not make the latest reports look old. They count as gone whether or not their
     // removal works. Sets `listingNeeded` when too many stay and another's report may be there that none known
-    // is: only a listing can tell which go next.
+    // is: only a listing can tell which go next. None while a listing is under way.
     std::vector<std::string> excess(const std::string& keep, bool& listingNeeded);
 
 private:
@@ -110,6 +112,9 @@ private:
     std::vector<Known> oldest_;    // the oldest of the others' (at most kOldestKept), oldest first
     std::deque<std::string> own_;  // this writer's reports, in the order last written, without repeats
     std::set<std::string> ownNames_;
+    bool listingUnderWay_ = false;
+    std::set<std::string> writtenSince_;  // this writer's reports written while the listing is under way
+    std::set<std::string> addedSince_;    // those of them whose names were free
 };
 
 }  // namespace wendrel

@@ -42,6 +42,8 @@
 //   ManagerNotifier    what the service manager above is    its next WATCHDOG=1 (none without one)
 //                      told
 //   the notify socket  a pause after a failed read          the pause's end, when it is polled again
+//   CrashReports       a listing of a large crash directory  at once, while it is under way: a few
+//                      for the retention, in steps           hundred names at each pass
 //
 // What follows an end is one pure function (afterEnd, in AfterEnd.h) of the
 // end, how long the run lasted, the policy keys and the streak:
@@ -249,6 +251,7 @@ public:
             Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
             wakeAt = earlier(wakeAt, earlier(phase_ == Phase::Running ? watchdog_.due() : std::nullopt, manager_.due()));
             wakeAt = earlier(wakeAt, readAgainAt_);
+            if (reports_.listingUnderWay()) wakeAt = Clock::now();
             const kt::WatchEvent event = watcher_.wait(wakeAt);
             if (event.kind == kt::WatchEvent::Kind::Readable) readNotifications();
             switch (phase_) {
@@ -980,6 +983,7 @@ private:
         batch_.deadlineReached(now);
         notifier_.deadlineReached(now);
         status_.deadlineReached(now);
+        reports_.listingStep();
     }
 
     const Settings& settings_;

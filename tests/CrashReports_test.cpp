@@ -465,6 +465,52 @@ TEST(CrashReports, RemovesItsOwnStaleTemporaryFiles) {
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected);
 }
 
+// A directory of more names than a write lists is listed in steps: the write returns with the listing under way
+// and nothing removed; the steps (and the writes that come meanwhile) go on with it, and once it is over what the
+// retention no longer keeps goes, also without another write. Reports written while it is under way count once,
+// whether or not the listing came to their names: exactly max_reports stay, the newest among them.
+TEST(CrashReports, ALargeDirectoryIsListedInStepsAndItsReportsCountedOnce) {
+    TempDir dir;
+    constexpr std::size_t kOld = CrashReports::kNamesPerWrite + 4 * CrashReports::kNamesPerStep;
+    constexpr unsigned kMax = kOld - 10;
+    std::vector<std::string> old;
+    for (std::size_t i = 0; i < kOld; ++i) {
+        std::time_t instant = 946684800 + static_cast<std::time_t>(i);  // 2000-01-01 on, a second each
+        char name[64];
+        std::tm utc{};
+        ::gmtime_r(&instant, &utc);
+        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
+        old.push_back(name);
+        test::writeFile(dir / name, "old");
+    }
+    auto reportsLeft = [&] {
+        std::size_t count = 0;
+        for (const std::string& name : test::filesIn(dir.path())) count += wendrel::reportNameOf(name) ? 1 : 0;
+        return count;
+    };
+    Writer writer(dir.path().string(), kMax);
+    std::vector<std::string> written;
+    auto write = [&](int i) {
+        written.push_back("2030-01-01 00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " +0000");
+        ASSERT_FALSE(writer.reports.write(written.back(), {textEntry("new")}).empty());
+    };
+    write(0);
+    EXPECT_TRUE(writer.reports.listingUnderWay());
+    EXPECT_EQ(reportsLeft(), kOld + 1) << "removed before the listing was over";
+    // Steps, then writes while the listing (its second pass, with each report's time) is under way, then a step
+    // that ends it.
+    for (int step = 0; step < 3 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();
+    for (int i = 1; i <= 5; ++i) write(i);
+    for (int step = 0; step < 100 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();
+    EXPECT_FALSE(writer.reports.listingUnderWay());
+    for (int i = 6; i <= 12; ++i) write(i);
+    EXPECT_EQ(reportsLeft(), kMax);
+    for (const std::string& name : written) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    // The oldest went first.
+    for (std::size_t i = 0; i < written.size() + kOld - kMax; ++i) EXPECT_FALSE(fs::exists(dir / old[i])) << old[i];
+    EXPECT_TRUE(writer.warnings.empty());
+}
+
 // Many reports written one after the other by one writer keep exactly the newest; the copy of a second counts as
 // newer than its first name.
 TEST(CrashReports, KeepsTheNewestAcrossManyWrites) {

@@ -1,12 +1,14 @@
 // The optional keys at work in the relaunch loop, on real processes: restart
 // pacing and its reset, giving up, the stop timeout, process groups, stop
 // signals, the restarts log and the number of reports kept.
+#include "CrashReports.h"
 #include "Supervisor.h"
 
 #include "supervision.h"
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -192,6 +194,24 @@ TEST(Keys, MaxReportsKeepsTheNewestReports) {
     ASSERT_EQ(run.reports().size(), 2u);
     EXPECT_NE(run.report(0).find("exit status 4"), std::string::npos);
     EXPECT_NE(run.report(1).find("exit status 5"), std::string::npos);
+}
+
+// In a crash directory of more reports than one write lists, the listing goes on in steps of the loop while the
+// next run runs: the excess goes without another report written.
+TEST(Keys, MaxReportsInALargeDirectoryIsKeptWhileTheNextRunRuns) {
+    Supervision run("exit=3,sleep=1500+exit=0");
+    constexpr std::size_t kPresent = wendrel::CrashReports::kNamesPerWrite + 2000;
+    for (std::size_t i = 0; i < kPresent; ++i) {
+        std::time_t instant = 946684800 + static_cast<std::time_t>(i);
+        char name[64];
+        std::tm utc{};
+        ::gmtime_r(&instant, &utc);
+        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
+        test::writeFile(run.crashes / name, "old");
+    }
+    run.settings.maxReports = static_cast<unsigned>(kPresent - 100);
+    EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
+    EXPECT_EQ(test::filesIn(run.crashes.path()).size(), kPresent - 100);
 }
 
 TEST(Keys, CrashDuringTheStopTimeoutIsReportedAndItsGroupKilledAtTheStopsDeadline) {

@@ -6,6 +6,7 @@
 #include "Ownership.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +103,31 @@ public:
     // left out), in no particular order, without holding the names. False
     // when the directory can not be read (after the names read so far).
     bool forEachEntry(const std::function<void(const std::string& name)>& visit) const;
+
+    // The same names, read a few at a time: a listing of a large directory
+    // taken in steps, by a descriptor of its own (it may outlive this object).
+    class Entries {
+    public:
+        ~Entries();
+        Entries(Entries&& other) noexcept;
+        Entries& operator=(Entries&& other) noexcept;
+        Entries(const Entries&) = delete;
+        Entries& operator=(const Entries&) = delete;
+        // Calls `visit` with up to `most` more names. False once no name is
+        // left, or the directory can not be read further (failed() says so).
+        bool next(std::size_t most, const std::function<void(const std::string& name)>& visit);
+        bool failed() const { return failed_; }
+
+    private:
+        friend class OwnDirectory;
+        struct Stream;
+        explicit Entries(Stream* stream) : stream_(stream) {}
+        void close();
+        Stream* stream_ = nullptr;
+        bool failed_ = false;
+    };
+    // No value when the directory can not be opened for a listing.
+    std::optional<Entries> entries() const;
 
     // When `name` (a symbolic link itself, not followed) was last modified,
     // to the second; no value when it can not be looked up.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -223,24 +224,75 @@ bool OwnDirectory::replaceFile(const std::string& name, const std::vector<std::s
     return true;
 }
 
-bool OwnDirectory::forEachEntry(const std::function<void(const std::string& name)>& visit) const {
+struct OwnDirectory::Entries::Stream {
+    DIR* listing;
+    std::string name;
+};
+
+OwnDirectory::Entries::~Entries() {
+    close();
+}
+
+void OwnDirectory::Entries::close() {
+    if (!stream_) return;
+    ::closedir(stream_->listing);  // closes its descriptor too
+    delete std::exchange(stream_, nullptr);
+}
+
+OwnDirectory::Entries::Entries(Entries&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)), failed_(other.failed_) {}
+
+OwnDirectory::Entries& OwnDirectory::Entries::operator=(Entries&& other) noexcept {
+    if (this != &other) {
+        close();
+        stream_ = std::exchange(other.stream_, nullptr);
+        failed_ = other.failed_;
+    }
+    return *this;
+}
+
+bool OwnDirectory::Entries::next(std::size_t most, const std::function<void(const std::string& name)>& visit) {
+    if (!stream_) return false;
+    for (std::size_t visited = 0; visited < most;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream_->listing);
+        if (!entry) {
+            failed_ = errno != 0;
+            close();
+            return false;
+        }
+        std::string& name = stream_->name;
+        name.assign(entry->d_name);
+        if (name == "." || name == "..") continue;
+        visit(name);
+        ++visited;
+    }
+    return true;
+}
+
+std::optional<OwnDirectory::Entries> OwnDirectory::entries() const {
     // A descriptor of its own, so that the listing's position is not shared.
     int fd = openRetrying(fd_, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     DIR* opened = ::fdopendir(fd);
     if (opened == nullptr) {
         ::close(fd);
-        return false;
+        return std::nullopt;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, ::closedir);  // closes `fd` too
-    std::string name;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        name.assign(entry->d_name);
-        if (name != "." && name != "..") visit(name);
-        errno = 0;
+    auto* stream = new (std::nothrow) Entries::Stream{opened, std::string()};
+    if (!stream) {
+        ::closedir(opened);
+        return std::nullopt;
     }
-    return errno == 0;
+    return Entries(stream);
+}
+
+bool OwnDirectory::forEachEntry(const std::function<void(const std::string& name)>& visit) const {
+    std::optional<Entries> all = entries();
+    if (!all) return false;
+    while (all->next(static_cast<std::size_t>(-1), visit)) {
+    }
+    return !all->failed();
 }
 
 std::optional<std::chrono::system_clock::time_point> OwnDirectory::modificationTimeOf(const std::string& name) const {
