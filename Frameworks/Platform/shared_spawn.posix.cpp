@@ -70,6 +70,19 @@ int becomeTheChild(void* argument) {
     for (;;) sys(SYS_exit, 127);
 }
 
+// Clones `run(argument)` in our memory, every signal blocked across the clone, onto a stack in this frame: the
+// caller is held until the child's execve or end. The child's id, or -1 when the system refuses.
+pid_t cloneHoldingUs(int (*run)(void*), void* argument) {
+    alignas(16) char stack[kChildStackBytes];
+    sigset_t all, saved;
+    sigfillset(&all);
+    // pthread_sigmask, not sigprocmask: the caller may have threads (a test's); it returns its error number.
+    if (::pthread_sigmask(SIG_SETMASK, &all, &saved) != 0) return -1;
+    const pid_t child = ::clone(run, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return child;
+}
+
 }  // namespace
 
 int spawnInOurMemory(const SpawnRequest& request, const ExecImage& image, pid_t& pid) {
@@ -82,14 +95,7 @@ int spawnInOurMemory(const SpawnRequest& request, const ExecImage& image, pid_t&
     orders.errorOutput = request.errorOutput;
     orders.image = &image;
     orders.selfSignal = sharedSpawnSignalBeforeExecForTesting;
-    alignas(16) char stack[kChildStackBytes];
-
-    sigset_t all, saved;
-    sigfillset(&all);
-    // pthread_sigmask, not sigprocmask: the caller may have threads (a test's); it returns its error number.
-    if (::pthread_sigmask(SIG_SETMASK, &all, &saved) != 0) return -1;
-    const pid_t child = ::clone(becomeTheChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &orders);
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    const pid_t child = cloneHoldingUs(becomeTheChild, &orders);
     if (child < 0) return -1;
     if (orders.error != 0) {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
