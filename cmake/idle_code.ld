@@ -145,6 +145,7 @@ SECTIONS
     *(.text._ZNSt6vectorIPcSaIS0_EE12emplace_backIJS0_EEERS0_DpOT_.isra.0)
     *(.text._ZN2kt5posix16spawnGroupLeaderERKNS0_12SpawnRequestERi)
     *(.text._ZN2kt5posix12_GLOBAL__N_112kernelMaskOfEPK10__sigset_t)
+    *(.text._ZN2kt5posix12_GLOBAL__N_114cloneHoldingUsEPFiPvES2_.constprop.0)
     *(.text._ZN2kt5posix16spawnInOurMemoryERKNS0_12SpawnRequestERKNS0_9ExecImageERi)
     *(.text._ZN2kt12ChildWatcher4waitESt8optionalINSt6chrono10time_pointINS2_3_V212steady_clockENS2_8durationIlSt5ratioILl1ELl1000000000EEEEEEE)
     *(.text._ZN2kt12isProcessOneEv)
