@@ -91,13 +91,6 @@ bool CrashReports::listSome(std::size_t most) {
     return true;
 }
 
-void CrashReports::list() {
-    pending_.reset();
-    startListing();
-    while (pending_ && !listSome(static_cast<std::size_t>(-1))) {
-    }
-}
-
 void CrashReports::listingStep() {
     if (!pending_) return;
     try {
@@ -119,8 +112,11 @@ void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std
         bool listingNeeded = false;
         // Removed by another writer already, or not removable: either way no longer counted.
         for (const std::string& name : retention_.excess(written, listingNeeded)) (void)directory.removeFile(name);
-        if (!listingNeeded || listedNow) return;
-        list();
+        if (!listingNeeded || pending_) return;
+        // Another's report that no listing kept in mind goes next: a listing finds it, within this call once for a
+        // small directory; the steps go on with a large one, or with the next, and its end removes what it found.
+        startListing();
+        if (listedNow || !pending_ || !listSome(kNamesPerWrite)) return;
     }
 }
 

@@ -78,8 +78,6 @@ private:
     void startListing();
     // Reads up to `most` names of the listing under way; true once it is over (taken in by the retention).
     bool listSome(std::size_t most);
-    // A whole listing, now.
-    void list();
     void removeOldReports(const kt::OwnDirectory& directory, const std::string& written);
 
     std::string directory_;

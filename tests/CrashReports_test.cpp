@@ -511,6 +511,38 @@ TEST(CrashReports, ALargeDirectoryIsListedInStepsAndItsReportsCountedOnce) {
     EXPECT_TRUE(writer.warnings.empty());
 }
 
+// A large directory far over max_reports, more than a listing keeps in mind, is thinned by one listing after
+// another, each in steps: no write or step lists it whole, and in the end exactly the newest max_reports stay.
+TEST(CrashReports, ALargeDirectoryFarOverTheLimitIsThinnedListingByListing) {
+    TempDir dir;
+    constexpr std::size_t kOld = CrashReports::kNamesPerWrite + 1000;
+    constexpr unsigned kMax = 50;
+    for (std::size_t i = 0; i < kOld; ++i) {
+        std::time_t instant = 946684800 + static_cast<std::time_t>(i);
+        char name[64];
+        std::tm utc{};
+        ::gmtime_r(&instant, &utc);
+        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
+        test::writeFile(dir / name, "old");
+    }
+    Writer writer(dir.path().string(), kMax);
+    const std::string latest = "2030-01-01 00:00:00 +0000";
+    ASSERT_FALSE(writer.reports.write(latest, {textEntry("new")}).empty());
+    EXPECT_TRUE(writer.reports.listingUnderWay());
+    for (int step = 0; step < 100000 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();
+    EXPECT_FALSE(writer.reports.listingUnderWay());
+    std::vector<std::string> files = test::filesIn(dir.path());
+    ASSERT_EQ(files.size(), kMax);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files.back(), latest);
+    char newestOld[64];
+    std::time_t instant = 946684800 + static_cast<std::time_t>(kOld - 1);
+    std::tm utc{};
+    ::gmtime_r(&instant, &utc);
+    std::strftime(newestOld, sizeof newestOld, "%Y-%m-%d %H:%M:%S +0000", &utc);
+    EXPECT_EQ(files[files.size() - 2], newestOld);
+}
+
 // Many reports written one after the other by one writer keep exactly the newest; the copy of a second counts as
 // newer than its first name.
 TEST(CrashReports, KeepsTheNewestAcrossManyWrites) {
