@@ -101,22 +101,25 @@ void CrashReports::listingStep() {
             kt::OwnDirectory::open(directory_, crashDirectoryTrustProblem, failure);
         if (!directory) return;
         (void)directory->lock(kLockPatience);
-        removeOldReports(*directory, lastWritten_);
+        removeOldReports(*directory, lastWritten_, false);
     } catch (...) {
         pending_.reset();  // reports never stop supervision: the next write lists again
     }
 }
 
-void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std::string& written) {
+void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std::string& written, bool byWrite) {
     for (bool listedNow = false;; listedNow = true) {
         bool listingNeeded = false;
         // Removed by another writer already, or not removable: either way no longer counted.
         for (const std::string& name : retention_.excess(written, listingNeeded)) (void)directory.removeFile(name);
         if (!listingNeeded || pending_) return;
-        // Another's report that no listing kept in mind goes next: a listing finds it, within this call once for a
-        // small directory; the steps go on with a large one, or with the next, and its end removes what it found.
+        // Another's report that no listing kept in mind goes next, which a listing finds: for a write, one now
+        // (read within the write for a small directory; the steps go on with a large one, and its end removes what
+        // it found); after a listing's end, the next when one is due, so that a directory far over max_reports is
+        // thinned at the pace of writes or of the listing interval, never by listing after listing.
+        if (!byWrite && !retention_.listingDue(ReportRetention::Clock::now())) return;
         startListing();
-        if (listedNow || !pending_ || !listSome(kNamesPerWrite)) return;
+        if (!byWrite || listedNow || !pending_ || !listSome(kNamesPerWrite)) return;
     }
 }
 
@@ -197,7 +200,7 @@ bool CrashReports::writeReport(const std::string& name, std::vector<ReportEntry>
     lastWritten_ = target;
     lastSettled_ = kt::OwnDirectory::Prefix{written, kept + merge.settledSize()};
     retention_.written(target, outcome == kt::OwnDirectory::ReadOutcome::Missing);
-    removeOldReports(*directory, target);
+    removeOldReports(*directory, target, true);
     return true;
 }
 

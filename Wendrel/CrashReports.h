@@ -78,7 +78,8 @@ private:
     void startListing();
     // Reads up to `most` names of the listing under way; true once it is over (taken in by the retention).
     bool listSome(std::size_t most);
-    void removeOldReports(const kt::OwnDirectory& directory, const std::string& written);
+    // Removes what the retention no longer keeps, after a write (`byWrite`) or at a listing's end.
+    void removeOldReports(const kt::OwnDirectory& directory, const std::string& written, bool byWrite);
 
     std::string directory_;
     // The report this writer wrote last and how far it begins with settled entries (ReportMerge::settledSize):

@@ -511,36 +511,36 @@ TEST(CrashReports, ALargeDirectoryIsListedInStepsAndItsReportsCountedOnce) {
     EXPECT_TRUE(writer.warnings.empty());
 }
 
-// A large directory far over max_reports, more than a listing keeps in mind, is thinned by one listing after
-// another, each in steps: no write or step lists it whole, and in the end exactly the newest max_reports stay.
-TEST(CrashReports, ALargeDirectoryFarOverTheLimitIsThinnedListingByListing) {
+// A large directory far over max_reports, more than a listing keeps in mind, is thinned one listing for each write,
+// each listing in steps: no write or step lists it whole, and in the end exactly the newest max_reports stay.
+TEST(CrashReports, ALargeDirectoryFarOverTheLimitIsThinnedOneListingForEachWrite) {
     TempDir dir;
     constexpr std::size_t kOld = CrashReports::kNamesPerWrite + 1000;
     constexpr unsigned kMax = 50;
+    std::vector<std::string> old;
     for (std::size_t i = 0; i < kOld; ++i) {
         std::time_t instant = 946684800 + static_cast<std::time_t>(i);
         char name[64];
         std::tm utc{};
         ::gmtime_r(&instant, &utc);
         std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
+        old.push_back(name);
         test::writeFile(dir / name, "old");
     }
     Writer writer(dir.path().string(), kMax);
-    const std::string latest = "2030-01-01 00:00:00 +0000";
-    ASSERT_FALSE(writer.reports.write(latest, {textEntry("new")}).empty());
-    EXPECT_TRUE(writer.reports.listingUnderWay());
-    for (int step = 0; step < 100000 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();
-    EXPECT_FALSE(writer.reports.listingUnderWay());
+    std::vector<std::string> written;
+    for (int i = 0; i < 30 && (written.empty() || test::filesIn(dir.path()).size() > kMax); ++i) {
+        written.push_back("2030-01-01 00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " +0000");
+        ASSERT_FALSE(writer.reports.write(written.back(), {textEntry("new")}).empty());
+        EXPECT_TRUE(writer.reports.listingUnderWay()) << i;
+        for (int step = 0; step < 1000 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();
+        EXPECT_FALSE(writer.reports.listingUnderWay()) << i;
+    }
     std::vector<std::string> files = test::filesIn(dir.path());
     ASSERT_EQ(files.size(), kMax);
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files.back(), latest);
-    char newestOld[64];
-    std::time_t instant = 946684800 + static_cast<std::time_t>(kOld - 1);
-    std::tm utc{};
-    ::gmtime_r(&instant, &utc);
-    std::strftime(newestOld, sizeof newestOld, "%Y-%m-%d %H:%M:%S +0000", &utc);
-    EXPECT_EQ(files[files.size() - 2], newestOld);
+    std::set<std::string> expected(written.begin(), written.end());
+    expected.insert(old.end() - static_cast<long>(kMax - written.size()), old.end());
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected);
 }
 
 // Many reports written one after the other by one writer keep exactly the newest; the copy of a second counts as

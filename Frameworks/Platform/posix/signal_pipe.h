@@ -1,6 +1,7 @@
 // Signals as events for one poll: a handler per watched signal that notes it
-// and writes a byte to a wake-up pipe, and the dispositions put back after.
-// Internal to the child watcher.
+// and writes a byte to a wake-up pipe (SIGCHLD, where the system has one,
+// blocked and read from a descriptor of its own instead), and the
+// dispositions put back after. Internal to the child watcher.
 //
 // Mechanism only: which signals are stops is the caller's (the stop list it
 // gives); this file only keeps the table.
@@ -19,6 +20,7 @@ public:
     // Ignores SIGPIPE and SIGXFSZ for this process: a write that fails is an
     // error to handle, not a death. Blocks SIGTTOU: out of the terminal's
     // foreground, this process still writes and gives the foreground back.
+    // Blocks SIGCHLD where it comes through childSignalDescriptor().
     // Throws std::system_error when the system refuses; nothing is left
     // installed then. Only one may exist at a time (std::logic_error).
     explicit SignalPipe(const std::vector<int>& stopSignals);
