@@ -497,8 +497,8 @@ TEST(CrashReports, ALargeDirectoryIsListedInStepsAndItsReportsCountedOnce) {
     write(0);
     EXPECT_TRUE(writer.reports.listingUnderWay());
     EXPECT_EQ(reportsLeft(), kOld + 1) << "removed before the listing was over";
-    // Steps, then writes while the listing (its second pass, with each report's time) is under way, then a step
-    // that ends it.
+    // Steps, then writes: the first comes during the listing's second pass (with each report's time), whose name
+    // that pass may or may not come to, and the next reads the rest of it.
     for (int step = 0; step < 3 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();
     for (int i = 1; i <= 5; ++i) write(i);
     for (int step = 0; step < 100 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();
