@@ -473,16 +473,7 @@ TEST(CrashReports, ALargeDirectoryIsListedInStepsAndItsReportsCountedOnce) {
     TempDir dir;
     constexpr std::size_t kOld = CrashReports::kNamesPerWrite + 4 * CrashReports::kNamesPerStep;
     constexpr unsigned kMax = kOld - 10;
-    std::vector<std::string> old;
-    for (std::size_t i = 0; i < kOld; ++i) {
-        std::time_t instant = 946684800 + static_cast<std::time_t>(i);  // 2000-01-01 on, a second each
-        char name[64];
-        std::tm utc{};
-        ::gmtime_r(&instant, &utc);
-        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
-        old.push_back(name);
-        test::writeFile(dir / name, "old");
-    }
+    const std::vector<std::string> old = test::plantOldReports(dir.path(), kOld);
     auto reportsLeft = [&] {
         std::size_t count = 0;
         for (const std::string& name : test::filesIn(dir.path())) count += wendrel::reportNameOf(name) ? 1 : 0;
@@ -517,16 +508,7 @@ TEST(CrashReports, ALargeDirectoryFarOverTheLimitIsThinnedOneListingForEachWrite
     TempDir dir;
     constexpr std::size_t kOld = CrashReports::kNamesPerWrite + 1000;
     constexpr unsigned kMax = 50;
-    std::vector<std::string> old;
-    for (std::size_t i = 0; i < kOld; ++i) {
-        std::time_t instant = 946684800 + static_cast<std::time_t>(i);
-        char name[64];
-        std::tm utc{};
-        ::gmtime_r(&instant, &utc);
-        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
-        old.push_back(name);
-        test::writeFile(dir / name, "old");
-    }
+    const std::vector<std::string> old = test::plantOldReports(dir.path(), kOld);
     Writer writer(dir.path().string(), kMax);
     std::vector<std::string> written;
     for (int i = 0; i < 30 && (written.empty() || test::filesIn(dir.path()).size() > kMax); ++i) {

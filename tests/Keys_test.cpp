@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -201,14 +200,7 @@ TEST(Keys, MaxReportsKeepsTheNewestReports) {
 TEST(Keys, MaxReportsInALargeDirectoryIsKeptWhileTheNextRunRuns) {
     Supervision run("exit=3,sleep=1500+exit=0");
     constexpr std::size_t kPresent = wendrel::CrashReports::kNamesPerWrite + 2000;
-    for (std::size_t i = 0; i < kPresent; ++i) {
-        std::time_t instant = 946684800 + static_cast<std::time_t>(i);
-        char name[64];
-        std::tm utc{};
-        ::gmtime_r(&instant, &utc);
-        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
-        test::writeFile(run.crashes / name, "old");
-    }
+    test::plantOldReports(run.crashes.path(), kPresent);
     run.settings.maxReports = static_cast<unsigned>(kPresent - 100);
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     EXPECT_EQ(test::filesIn(run.crashes.path()).size(), kPresent - 100);

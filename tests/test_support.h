@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +93,22 @@ inline bool waitUntil(const std::function<bool()>& condition,
 }
 
 // The files in `directory`, by name; none if it does not exist.
+// Writes `count` reports ("old") into `directory`, named for one second each from 2000-01-01 00:00:00 UTC on;
+// their names, oldest first.
+inline std::vector<std::string> plantOldReports(const fs::path& directory, std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::time_t instant = 946684800 + static_cast<std::time_t>(i);
+        std::tm utc{};
+        ::gmtime_r(&instant, &utc);
+        char name[64];
+        std::strftime(name, sizeof name, "%Y-%m-%d %H:%M:%S +0000", &utc);
+        names.push_back(name);
+        writeFile(directory / name, "old");
+    }
+    return names;
+}
+
 inline std::vector<std::string> filesIn(const fs::path& directory) {
     std::vector<std::string> names;
     std::error_code error;
