@@ -103,8 +103,14 @@ void CrashReports::listingStep() {
         (void)directory->lock(kLockPatience);
         removeOldReports(*directory, lastWritten_, false);
     } catch (...) {
-        pending_.reset();  // reports never stop supervision: the next write lists again
+        // Reports never stop supervision: the listing is given up, and the next one due is made.
+        pending_.reset();
+        retention_.abandonListing();
     }
+}
+
+void CrashReports::finishListing() {
+    while (pending_) listingStep();
 }
 
 void CrashReports::removeOldReports(const kt::OwnDirectory& directory, const std::string& written, bool byWrite) {

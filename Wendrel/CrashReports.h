@@ -60,6 +60,8 @@ public:
     // Reads the next kNamesPerStep names of the listing under way; at its end, removes what the retention no
     // longer keeps, as after a write.
     void listingStep();
+    // Takes the listing under way to its end, as its steps would (supervision is over: no step is to come).
+    void finishListing();
 
 private:
     // A listing under way: the directory, opened for it (without the lock), and the names still to read.

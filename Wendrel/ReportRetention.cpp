@@ -110,6 +110,12 @@ ReportRetention::Listing ReportRetention::newListing() {
     return Listing(ownNames_, maxReports_);
 }
 
+void ReportRetention::abandonListing() {
+    listingUnderWay_ = false;
+    writtenSince_.clear();
+    addedSince_.clear();
+}
+
 void ReportRetention::listed(Listing listing, bool complete, Clock::time_point now) {
     listed_ = true;
     listedAt_ = now;

@@ -91,6 +91,8 @@ public:
     // only the time of the listing counts. Reports this writer wrote while it was under way count once, whether
     // or not the listing came to them.
     void listed(Listing listing, bool complete, Clock::time_point now);
+    // The listing under way is given up, none taken in: what was known stays, and removals go on.
+    void abandonListing();
 
     // Notes a report written under `name`, between listings or during one: `added` when the name was free (one
     // more report), else merged into. Either way it is this writer's latest.

@@ -264,6 +264,8 @@ public:
                 case Phase::Over: break;
             }
         }
+        // A listing of a large crash directory still under way removes what max_reports no longer keeps.
+        reports_.finishListing();
         status_.flush(Clock::now());
         return exitStatus_;
     }

@@ -196,14 +196,22 @@ TEST(Keys, MaxReportsKeepsTheNewestReports) {
 }
 
 // In a crash directory of more reports than one write lists, the listing goes on in steps of the loop while the
-// next run runs: the excess goes without another report written.
-TEST(Keys, MaxReportsInALargeDirectoryIsKeptWhileTheNextRunRuns) {
+// next run runs: the excess goes without another report written, and before the exit when supervision ends.
+TEST(Keys, MaxReportsInALargeDirectoryIsKeptWithoutAnotherReport) {
     Supervision run("exit=3,sleep=1500+exit=0");
     constexpr std::size_t kPresent = wendrel::CrashReports::kNamesPerWrite + 2000;
     test::plantOldReports(run.crashes.path(), kPresent);
     run.settings.maxReports = static_cast<unsigned>(kPresent - 100);
     EXPECT_EQ(wendrel::superviseApp(run.settings), 0);
     EXPECT_EQ(test::filesIn(run.crashes.path()).size(), kPresent - 100);
+
+    // Supervision that ends at its first report takes the listing to its end before it exits.
+    Supervision once("exit=3");
+    test::plantOldReports(once.crashes.path(), kPresent);
+    once.settings.maxReports = static_cast<unsigned>(kPresent - 100);
+    once.settings.restart = wendrel::RestartPolicy::Never;
+    EXPECT_EQ(wendrel::superviseApp(once.settings), 3);
+    EXPECT_EQ(test::filesIn(once.crashes.path()).size(), kPresent - 100);
 }
 
 TEST(Keys, CrashDuringTheStopTimeoutIsReportedAndItsGroupKilledAtTheStopsDeadline) {

@@ -501,22 +501,49 @@ TEST(Termination, DecodesExitsAndSignalsNeverAsZero) {
 }
 
 // A caller whose deadlines have all passed (work of its own due at once, again and again) still hears of the
-// child's end and output: a wait with a passed deadline looks at what came before it says TimedOut.
+// child's end and output, and a passed deadline is never held back by output that keeps coming: a wait with a
+// passed deadline takes a child's end first, then says TimedOut before it reads a pipe.
 TEST(ChildWatcher, AWaitWhoseDeadlineHasPassedStillReportsTheEnd) {
     TempDir dir;
-    kt::ChildWatcher watcher({});
-    const long long pid = startFixture(watcher, dir, "err=said+exit=4");
-    std::this_thread::sleep_for(milliseconds(200));  // ended, and its SIGCHLD come, before the first wait
-    std::string said;
-    kt::WatchEvent event;
-    for (int waits = 0; waits < 100 && event.kind != kt::WatchEvent::Kind::ChildEnded; ++waits) {
-        event = watcher.wait(Clock::now() - std::chrono::seconds(1));
-        if (event.kind == kt::WatchEvent::Kind::ErrorOutput) said += std::string(event.bytes);
+    {
+        kt::ChildWatcher watcher({});
+        const long long pid = startFixture(watcher, dir, "err=said+exit=4");
+        std::this_thread::sleep_for(milliseconds(200));  // ended, and its SIGCHLD come, before the first wait
+        std::string said;
+        kt::WatchEvent event;
+        for (int waits = 0; waits < 100 && event.kind != kt::WatchEvent::Kind::ChildEnded; ++waits) {
+            event = watcher.wait(Clock::now() - std::chrono::seconds(1));
+            if (event.kind == kt::WatchEvent::Kind::ErrorOutput) said += std::string(event.bytes);
+        }
+        ASSERT_EQ(event.kind, kt::WatchEvent::Kind::ChildEnded);
+        EXPECT_EQ(event.termination.description(), "exit status 4");
+        EXPECT_NE(said.find("said"), std::string::npos);
+        watcher.endGroup(pid, Clock::now());
     }
-    ASSERT_EQ(event.kind, kt::WatchEvent::Kind::ChildEnded);
-    EXPECT_EQ(event.termination.description(), "exit status 4");
-    EXPECT_NE(said.find("said"), std::string::npos);
-    watcher.endGroup(pid, Clock::now());
+    // A child that keeps its pipe full (what it wrote goes to a file of the test's, not to its log): the passed
+    // deadline comes before any of it is read.
+    const int saved = ::dup(2);
+    const int sink = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(sink, 0);
+    ::dup2(sink, 2);
+    {
+        kt::ChildWatcher watcher({});
+        const long long writer = startFixture(watcher, dir, "errbytes=1000000+exit=0");
+        std::this_thread::sleep_for(milliseconds(200));
+        kt::WatchEvent event;
+        int waits = 0;
+        do {
+            event = watcher.wait(Clock::now() - std::chrono::seconds(1));
+            EXPECT_NE(event.kind, kt::WatchEvent::Kind::ErrorOutput) << "output read before the passed deadline";
+        } while (event.kind != kt::WatchEvent::Kind::TimedOut && ++waits < 10);
+        EXPECT_EQ(event.kind, kt::WatchEvent::Kind::TimedOut);
+        ::kill(static_cast<pid_t>(writer), SIGKILL);
+        EXPECT_EQ(waitForEvent(watcher, kt::WatchEvent::Kind::ChildEnded).kind, kt::WatchEvent::Kind::ChildEnded);
+        watcher.endGroup(writer, Clock::now());
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(sink);
 }
 
 // An ended app stays unreaped, so that its id (its group's) can not be taken

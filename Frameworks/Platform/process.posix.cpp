@@ -183,12 +183,12 @@ WatchEvent ChildWatcher::wait(std::optional<std::chrono::steady_clock::time_poin
     State& s = *state_;
     // An ended child whose group nobody asked to end is reaped now.
     if (s.endingGroups.signalsDone(s.heldLeader)) s.releaseLeader();
-    for (bool polled = false;; polled = true) {
-        // A deadline already passed still gets one look (a poll that does not wait) at what the descriptors
-        // hold, the child's end among them: a caller whose deadlines keep passing is never deaf to it.
-        std::optional<WatchEvent> event = s.readyEvent(deadline);
-        if (event && (event->kind != WatchEvent::Kind::TimedOut || polled)) return *event;
-        if (std::optional<WatchEvent> output = s.pollOnce(deadline)) return *output;
+    // With a deadline passed, a SIGCHLD that came through its descriptor is read first, so that a child's end is
+    // never heard of later than the deadline, as with its handler.
+    if (deadline && *deadline <= std::chrono::steady_clock::now()) s.signals.readChildSignals();
+    for (;;) {
+        if (std::optional<WatchEvent> event = s.readyEvent(deadline)) return *event;
+        if (std::optional<WatchEvent> event = s.pollOnce(deadline)) return *event;
     }
 }
 

@@ -156,6 +156,7 @@ void SignalPipe::drain() {
 
 void SignalPipe::readChildSignals() {
 #ifdef KT_HAVE_SIGNALFD
+    if (childSignalRead_ < 0) return;
     // Ends that came together merge, as the handler's flag merges them; SIGCHLD is
     // pending once at most, so one read takes it.
     struct signalfd_siginfo infos[4];

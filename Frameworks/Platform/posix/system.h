@@ -82,13 +82,15 @@
 #endif
 #endif
 
-#if defined(__linux__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__)) && \
-    !defined(WENDREL_PORTABLE) && !defined(KT_SANITIZED)
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25)) && \
+    (defined(__x86_64__) || defined(__aarch64__)) && !defined(WENDREL_PORTABLE) && !defined(KT_SANITIZED)
 // clone(CLONE_VM) and system calls made without the C library: the death
 // watch is a process of its own that shares our memory, so that it adds no
-// page (DeathWatch.h). POSIX, and where the system refuses it: fork, with one
-// page shared. (Sanitizer builds take the fork: their runtime follows every
-// call into the C library.)
+// page (DeathWatch.h), and the app starts in our memory (shared_spawn.posix.cpp).
+// POSIX, and where the system refuses it: fork, with one page shared, and
+// posix_spawn. (Sanitizer builds take those: their runtime follows every call
+// into the C library. Before glibc 2.25, clone's wrapper wrote the process id
+// it kept into the memory a CLONE_VM child shares.)
 #define KT_HAVE_CLONE_VM 1
 #endif
 
