@@ -41,14 +41,11 @@ KtIniFile::KtIniFile(const std::string& text, FromTextTag) {
 
 std::int32_t KtIniFile::indexOfSection(const std::string& section) const {
     // The row, upper-cased, must equal "[" + upper-case(section) + "]".
-    for (std::uint32_t i = 0; i < lines_.count(); ++i) {
-        const std::string& row = lines_.stringAtIndex(i);
-        if (row.size() == section.size() + 2 && isSection(row) &&
-            namesMatch(std::string_view(row).substr(1, section.size()), section)) {
-            return static_cast<std::int32_t>(i);
-        }
-    }
-    return -1;
+    const std::size_t length = section.size() + 2;
+    return lines_.indexWhere(0, [&](const std::string& row) {
+        return row.size() == length && isSection(row) &&
+               namesMatch(std::string_view(row).substr(1, section.size()), section);
+    });
 }
 
 std::int32_t KtIniFile::indexOfSection(const std::string& section, const std::string& value) const {
@@ -56,17 +53,17 @@ std::int32_t KtIniFile::indexOfSection(const std::string& section, const std::st
     if (header == -1) {
         return -1;
     }
-    for (std::uint32_t i = static_cast<std::uint32_t>(header) + 1; i < lines_.count(); ++i) {
-        const std::string& row = lines_.stringAtIndex(i);
-        if (isSection(row)) {
-            return -1;  // the section has ended
-        }
-        const std::size_t equals = row.find('=');
-        if (equals != std::string::npos && namesMatch(std::string_view(row).substr(0, equals), value)) {
-            return static_cast<std::int32_t>(i);
-        }
+    // The first row that ends the section or holds the entry.
+    const std::int32_t found =
+        lines_.indexWhere(static_cast<std::uint32_t>(header) + 1, [&](const std::string& row) {
+            if (isSection(row)) return true;
+            const std::size_t equals = row.find('=');
+            return equals != std::string::npos && namesMatch(std::string_view(row).substr(0, equals), value);
+        });
+    if (found == -1 || isSection(lines_.stringAtIndex(static_cast<std::uint32_t>(found)))) {
+        return -1;  // the section ended first
     }
-    return -1;
+    return found;
 }
 
 std::vector<std::string> KtIniFile::keysOfSection(const std::string& section) const {

@@ -124,6 +124,25 @@ TEST(KtStringListRead, IndexOfFindsTheFirstExactlyEqualRow) {
     EXPECT_EQ(KtStringList().indexOf(""), -1);
 }
 
+TEST(KtStringListRead, IndexWhereScansFromARowAndStopsAtTheFirstTaken) {
+    const KtStringList list = listOf({"x", "a1", "x", "a2"});
+    std::vector<std::string> seen;
+    auto startsWithA = [&seen](const std::string& row) {
+        seen.push_back(row);
+        return !row.empty() && row[0] == 'a';
+    };
+    EXPECT_EQ(list.indexWhere(0, startsWithA), 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"x", "a1"}));  // nothing past the row taken
+    EXPECT_EQ(list.indexWhere(2, startsWithA), 3);
+    EXPECT_EQ(list.indexWhere(3, startsWithA), 3);
+    seen.clear();
+    EXPECT_EQ(list.indexWhere(4, startsWithA), -1);  // at count: no row is read
+    EXPECT_EQ(list.indexWhere(UINT32_MAX, startsWithA), -1);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(list.indexWhere(0, [](const std::string&) { return false; }), -1);
+    EXPECT_EQ(KtStringList().indexWhere(0, [](const std::string&) { return true; }), -1);
+}
+
 TEST(KtStringListRead, AnIndexAtOrPastCountIsARangeError) {
     const KtStringList list = listOf({"a", "b"});
     EXPECT_THROW(list.stringAtIndex(2), std::out_of_range);

@@ -89,6 +89,13 @@ public:
     // (case-sensitive), searching from row 0. -1 if no row is equal.
     std::int32_t indexOf(const std::string& string) const noexcept;
 
+    // The index of the first row at or after row `from` whose string `accept`
+    // takes (called as accept(const std::string&) -> bool, in row order, and
+    // not past that row). -1 if no row is taken or `from` >= count(). A scan
+    // of rows for a lookup: it costs no check per row.
+    template <typename Accept>
+    std::int32_t indexWhere(std::uint32_t from, Accept accept) const;
+
     // All rows as one text: row 0 unchanged, then each later row preceded by
     // one CR (0x0D). No CR follows the last row; an empty list gives "". A
     // final empty row therefore leaves only a trailing CR, which setText reads
@@ -200,8 +207,8 @@ private:
     std::vector<Object> objects_;
 };
 
-// The two reads of every lookup are defined here, so that a scan over the rows
-// costs no call per row.
+// The reads of every lookup are defined here, so that a scan over the rows
+// costs no call per row; indexWhere's scan no check of an index either.
 inline std::uint32_t KtStringList::count() const noexcept {
     return static_cast<std::uint32_t>(lines_.size());
 }
@@ -209,4 +216,14 @@ inline std::uint32_t KtStringList::count() const noexcept {
 inline const std::string& KtStringList::stringAtIndex(std::uint32_t index) const {
     checkIndex("stringAtIndex", index);
     return lines_[index];
+}
+
+template <typename Accept>
+std::int32_t KtStringList::indexWhere(std::uint32_t from, Accept accept) const {
+    const std::string* const rows = lines_.data();
+    const std::size_t count = lines_.size();
+    for (std::size_t i = from; i < count; ++i) {
+        if (accept(rows[i])) return static_cast<std::int32_t>(i);
+    }
+    return -1;
 }
