@@ -221,8 +221,8 @@ inline const std::string& KtStringList::stringAtIndex(std::uint32_t index) const
 template <typename Accept>
 std::int32_t KtStringList::indexWhere(std::uint32_t from, Accept accept) const {
     const std::string* const rows = lines_.data();
-    const std::size_t count = lines_.size();
-    for (std::size_t i = from; i < count; ++i) {
+    const std::size_t rowCount = lines_.size();
+    for (std::size_t i = from; i < rowCount; ++i) {
         if (accept(rows[i])) return static_cast<std::int32_t>(i);
     }
     return -1;
