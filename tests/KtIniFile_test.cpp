@@ -140,6 +140,7 @@ TEST(KtIniFileSyntax, LookupsReadTheRowsAsDocumented) {
         {"header in the last row", kHeaderLast, "B", "k", none},
         {"the section before it", kHeaderLast, "A", "k", "v"},
         {"a header holding = ends the section, no entry", "[A]\n[k=v]\nk=w\n", "A", "[k", none},
+        {"nor does the section go on past it", "[A]\n[k=v]\nk=w\n", "A", "k", none},
 
         {"; starts a key, not a comment", kNoComments, "CONFIG", ";x", "y"},
         {"nor does #", kNoComments, "CONFIG", "#h", "1"},

@@ -133,7 +133,9 @@ TEST(KtStringListRead, IndexWhereScansFromARowAndStopsAtTheFirstTaken) {
     };
     EXPECT_EQ(list.indexWhere(0, startsWithA), 1);
     EXPECT_EQ(seen, (std::vector<std::string>{"x", "a1"}));  // nothing past the row taken
+    seen.clear();
     EXPECT_EQ(list.indexWhere(2, startsWithA), 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"x", "a2"}));  // nothing before `from`
     EXPECT_EQ(list.indexWhere(3, startsWithA), 3);
     seen.clear();
     EXPECT_EQ(list.indexWhere(4, startsWithA), -1);  // at count: no row is read

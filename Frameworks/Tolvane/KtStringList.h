@@ -89,10 +89,12 @@ public:
     // (case-sensitive), searching from row 0. -1 if no row is equal.
     std::int32_t indexOf(const std::string& string) const noexcept;
 
-    // The index of the first row at or after row `from` whose string `accept`
-    // takes (called as accept(const std::string&) -> bool, in row order, and
-    // not past that row). -1 if no row is taken or `from` >= count(). A scan
-    // of rows for a lookup: it costs no check per row.
+    // The index of the first row, from row `from` on, for which
+    // `accept(row)` returns true; -1 if there is none or `from` >= count().
+    // `accept` is called as accept(const std::string&) -> bool, once for each
+    // row in row order from `from` (never for a row before it), and not after
+    // the first true. It must not change the list. Whatever it throws passes
+    // through.
     template <typename Accept>
     std::int32_t indexWhere(std::uint32_t from, Accept accept) const;
 
@@ -208,7 +210,7 @@ private:
 };
 
 // The reads of every lookup are defined here, so that a scan over the rows
-// costs no call per row; indexWhere's scan no check of an index either.
+// costs no call per row.
 inline std::uint32_t KtStringList::count() const noexcept {
     return static_cast<std::uint32_t>(lines_.size());
 }
@@ -218,6 +220,9 @@ inline const std::string& KtStringList::stringAtIndex(std::uint32_t index) const
     return lines_[index];
 }
 
+// The rows as they stand, and their count taken once: no index to check at
+// each row, which a loop of stringAtIndex calls pays (about twice a plain
+// scan's time in a lookup over many rows).
 template <typename Accept>
 std::int32_t KtStringList::indexWhere(std::uint32_t from, Accept accept) const {
     const std::string* const rows = lines_.data();
