@@ -57,6 +57,11 @@ public:
     static constexpr std::size_t kNamesPerStep = 256;
     // Whether a listing is under way, to be taken on by listingStep().
     bool listingUnderWay() const { return pending_.has_value(); }
+    // When the next step is due: at once while a listing is under way, else never.
+    std::optional<ReportRetention::Clock::time_point> due() const {
+        if (!pending_) return std::nullopt;
+        return ReportRetention::Clock::now();
+    }
     // Reads the next kNamesPerStep names of the listing under way; at its end, removes what the retention no
     // longer keeps, as after a write.
     void listingStep();

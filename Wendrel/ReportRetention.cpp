@@ -120,10 +120,8 @@ void ReportRetention::listed(Listing listing, bool complete, Clock::time_point n
     listed_ = true;
     listedAt_ = now;
     listingUnderWay_ = false;
-    const std::set<std::string> writtenSince = std::move(writtenSince_);
-    const std::set<std::string> addedSince = std::move(addedSince_);
-    writtenSince_.clear();
-    addedSince_.clear();
+    const std::set<std::string> writtenSince = std::exchange(writtenSince_, {});
+    const std::set<std::string> addedSince = std::exchange(addedSince_, {});
     if (!complete) return;
     // Written during the listing: its own, present, and counted once. A name that was free then was not counted
     // unless the listing came to it; one merged into was there all along and was counted, as another's maybe.

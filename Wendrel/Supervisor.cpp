@@ -250,8 +250,7 @@ public:
             tendSideConcerns(Clock::now());
             Deadline wakeAt = earlier(earlier(deadline_, batch_.due()), earlier(status_.due(), notifier_.due()));
             wakeAt = earlier(wakeAt, earlier(phase_ == Phase::Running ? watchdog_.due() : std::nullopt, manager_.due()));
-            wakeAt = earlier(wakeAt, readAgainAt_);
-            if (reports_.listingUnderWay()) wakeAt = Clock::now();
+            wakeAt = earlier(wakeAt, earlier(readAgainAt_, reports_.due()));
             const kt::WatchEvent event = watcher_.wait(wakeAt);
             if (event.kind == kt::WatchEvent::Kind::Readable) readNotifications();
             switch (phase_) {

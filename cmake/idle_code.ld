@@ -355,6 +355,7 @@ SECTIONS
     *(.text._ZNSt8_Rb_treeINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES5_St9_IdentityIS5_ESt4lessIS5_ESaIS5_EE5clearEv)
     *(.text._ZN7wendrel15ReportRetention10newListingEv)
     *(.text._ZN7wendrel15ReportRetention14abandonListingEv)
+    *(.text._ZNSt8_Rb_treeINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES5_St9_IdentityIS5_ESt4lessIS5_ESaIS5_EEaSEOSB_.isra.0)
     *(.text._ZNSt6vectorIN7wendrel15ReportRetention5KnownESaIS2_EE8_M_eraseEN9__gnu_cxx17__normal_iteratorIPS2_S4_EES8_)
     *(.text._ZNSt6vectorIN7wendrel15ReportRetention5KnownESaIS2_EE17_M_realloc_insertIJS2_EEEvN9__gnu_cxx17__normal_iteratorIPS2_S4_EEDpOT_)
     *(.text._ZN7wendrel15ReportRetention7Listing4noteERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENSt6chrono10time_pointINSA_3_V212system_clockENSA_8durationIlSt5ratioILl1ELl1000000000EEEEEE)

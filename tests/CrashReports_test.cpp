@@ -59,6 +59,11 @@ struct Writer {
     CrashReports reports;
 };
 
+// The name of the `i`th report written after the planted ones (0 to 59), all of them newer.
+std::string newReportName(int i) {
+    return "2030-01-01 00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " +0000";
+}
+
 }  // namespace
 
 TEST(CrashReports, WritesAnEndWithItsFieldsAndATextAsItStands) {
@@ -482,7 +487,7 @@ TEST(CrashReports, ALargeDirectoryIsListedInStepsAndItsReportsCountedOnce) {
     Writer writer(dir.path().string(), kMax);
     std::vector<std::string> written;
     auto write = [&](int i) {
-        written.push_back("2030-01-01 00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " +0000");
+        written.push_back(newReportName(i));
         ASSERT_FALSE(writer.reports.write(written.back(), {textEntry("new")}).empty());
     };
     write(0);
@@ -512,7 +517,7 @@ TEST(CrashReports, ALargeDirectoryFarOverTheLimitIsThinnedOneListingForEachWrite
     Writer writer(dir.path().string(), kMax);
     std::vector<std::string> written;
     for (int i = 0; i < 30 && (written.empty() || test::filesIn(dir.path()).size() > kMax); ++i) {
-        written.push_back("2030-01-01 00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " +0000");
+        written.push_back(newReportName(i));
         ASSERT_FALSE(writer.reports.write(written.back(), {textEntry("new")}).empty());
         EXPECT_TRUE(writer.reports.listingUnderWay()) << i;
         for (int step = 0; step < 1000 && writer.reports.listingUnderWay(); ++step) writer.reports.listingStep();

@@ -92,7 +92,6 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-// The files in `directory`, by name; none if it does not exist.
 // Writes `count` reports ("old") into `directory`, named for one second each from 2000-01-01 00:00:00 UTC on;
 // their names, oldest first.
 inline std::vector<std::string> plantOldReports(const fs::path& directory, std::size_t count) {
@@ -109,6 +108,7 @@ inline std::vector<std::string> plantOldReports(const fs::path& directory, std::
     return names;
 }
 
+// The files in `directory`, by name; none if it does not exist.
 inline std::vector<std::string> filesIn(const fs::path& directory) {
     std::vector<std::string> names;
     std::error_code error;

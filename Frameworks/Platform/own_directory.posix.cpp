@@ -290,8 +290,7 @@ std::optional<OwnDirectory::Entries> OwnDirectory::entries() const {
 bool OwnDirectory::forEachEntry(const std::function<void(const std::string& name)>& visit) const {
     std::optional<Entries> all = entries();
     if (!all) return false;
-    while (all->next(static_cast<std::size_t>(-1), visit)) {
-    }
+    (void)all->next(static_cast<std::size_t>(-1), visit);  // to the end: no limit to reach
     return !all->failed();
 }
 
